@@ -1,0 +1,73 @@
+/* Query options of a request and the selection of per-track sample
+ * ranges for a time range. */
+#ifndef CORVENA_MOOV_H
+#define CORVENA_MOOV_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+struct mp4_context_t;
+
+enum output_format_t
+{
+  OUTPUT_FORMAT_MP4 = 0,
+  OUTPUT_FORMAT_MOV = 1,
+  OUTPUT_FORMAT_RAW = 2,
+  OUTPUT_FORMAT_FLV = 3,
+  OUTPUT_FORMAT_TS = 4
+};
+typedef enum output_format_t output_format_t;
+
+enum input_format_t
+{
+  INPUT_FORMAT_MP4 = 0,
+  INPUT_FORMAT_FLV = 1
+};
+typedef enum input_format_t input_format_t;
+
+struct mp4_split_options_t
+{
+  int client_is_flash;
+  float start;
+  uint64_t start_integer;
+  float end;
+  int adaptive;
+  int fragments;
+  output_format_t output_format;
+  input_format_t input_format;
+  uint32_t audio_fragment_bitrate;
+  uint32_t video_fragment_bitrate;
+  uint32_t fragment_track_id;
+  uint64_t audio_fragment_start;
+  uint64_t video_fragment_start;
+  int seconds;
+  uint64_t* byte_offsets;
+};
+typedef struct mp4_split_options_t mp4_split_options_t;
+
+/* Returns null when memory is exhausted. */
+mp4_split_options_t* mp4_split_options_init(void);
+void mp4_split_options_exit(mp4_split_options_t* options);
+/* Parses a query string; 1 when the resulting range is acceptable. */
+int mp4_split_options_set(mp4_split_options_t* options, char const* args_data, size_t args_size);
+
+int starts_with(char const* input, char const* test);
+int ends_with(char const* input, char const* test);
+uint64_t atoi64(char const* val);
+
+/* Fills the per-track sample ranges [start, end) for the requested time
+ * range; 1 when the range is usable, 0 when it is empty or inverted. */
+int mp4_split(struct mp4_context_t* mp4_context, unsigned int* trak_sample_start, unsigned int* trak_sample_end,
+              mp4_split_options_t const* options);
+
+uint64_t get_filesize(char const* path);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,44 @@
+// Helpers shared by the test programs: fixture paths, external tools,
+// temporary files.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace corvena_test {
+
+// Path of a file in tests/fixtures.
+std::string fixture(std::string const& name);
+// True when an executable of that name is on PATH.
+bool have_tool(std::string const& name);
+// Runs a shell command; returns its exit status and fills `output` with
+// what it wrote to standard output (and standard error when `merge`).
+int run(std::string const& command, std::string* output = nullptr, bool merge = false);
+// Reads and writes whole files.
+std::vector<unsigned char> read_file(std::string const& path);
+void write_file(std::string const& path, std::vector<unsigned char> const& bytes);
+// A fresh directory under the build tree's temporary space, removed by
+// the destructor.
+class TempDir
+{
+public:
+  TempDir();
+  ~TempDir();
+  TempDir(TempDir const&) = delete;
+  TempDir& operator=(TempDir const&) = delete;
+  std::string const& path() const { return path_; }
+  std::string file(std::string const& name) const { return path_ + "/" + name; }
+
+private:
+  std::string path_;
+};
+
+}  // namespace corvena_test
+
+// Skips the current test when an external tool is missing.
+#define REQUIRE_TOOL(name)                                      \
+  do {                                                          \
+    if (!corvena_test::have_tool(name))                         \
+      GTEST_SKIP() << "needs " << (name) << " on PATH";         \
+  } while (0)
