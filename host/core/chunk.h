@@ -1,0 +1,70 @@
+/* The response queue: memory chunks and file ranges, sent in order.
+ *
+ * A memory chunk sends mem->ptr[0 .. used - 1): `used` counts a
+ * terminating byte that is not sent. A file chunk sends
+ * file.length bytes of file.name from file.start. `offset` is how much of
+ * the chunk has been sent already. */
+#ifndef CORVENA_HOST_CHUNK_H
+#define CORVENA_HOST_CHUNK_H
+
+#include <stdint.h>
+
+#include "buffer.h"
+
+extern "C" {
+
+enum chunk_type_t
+{
+  MEM_CHUNK = 0,
+  FILE_CHUNK = 1
+};
+
+struct chunk
+{
+  chunk_type_t type;
+  buffer* mem;
+  struct
+  {
+    buffer* name;
+    int64_t start;
+    int64_t length;
+    /* A descriptor the sender may keep open for this chunk; -1 when
+     * none. Closed when the chunk is released. */
+    int fd;
+  } file;
+  int64_t offset;
+  chunk* next;
+};
+
+struct chunkqueue
+{
+  chunk* first;
+  chunk* last;
+  /* Bytes marked as sent since the queue was made or reset. */
+  int64_t bytes_out;
+};
+
+chunkqueue* chunkqueue_init(void);
+void chunkqueue_free(chunkqueue* cq);
+/* Releases every chunk; the counters restart at 0. */
+void chunkqueue_reset(chunkqueue* cq);
+/* The buffer of a new, empty memory chunk appended to the queue (used 0,
+ * but allocated and terminated, so raising `used` to 1 is valid). */
+buffer* chunkqueue_get_append_buffer(chunkqueue* cq);
+/* Appends a memory chunk holding a copy of the bytes; 0 on success. */
+int chunkqueue_append_mem(chunkqueue* cq, char const* bytes, size_t length);
+/* Appends a file chunk; refuses (-1) a negative start or length, and
+ * queues nothing for a length of 0. */
+int chunkqueue_append_file(chunkqueue* cq, buffer const* path, int64_t start, int64_t length);
+/* Bytes of a chunk still to send. */
+int64_t chunk_remaining(chunk const* c);
+/* Bytes of the whole queue still to send. */
+int64_t chunkqueue_length(chunkqueue const* cq);
+int chunkqueue_is_empty(chunkqueue const* cq);
+/* Records that `length` more bytes were sent from the front of the queue
+ * and releases the chunks that are done. */
+void chunkqueue_mark_written(chunkqueue* cq, int64_t length);
+
+}
+
+#endif

@@ -1,0 +1,115 @@
+// The host side for the network server: configuration, plug-ins,
+// connections and the hooks, on top of the records of base.h.
+//
+// Start-up, in this order:
+//   server* srv = corvena::host::server_init();
+//   std::string error;
+//   if (!corvena::host::config_read_file(srv, "/etc/corvena.conf", error) ||
+//       !corvena::host::plugins_load(srv, directory_of_the_binary, error))
+//     { print error ("file:line: reason" for a bad file); exit 1; }
+//   ... srv->srvconf holds bind, port, limits, log names ...
+//
+// Per connection:
+//   connection* con = corvena::host::connection_init(srv);   // accepted
+//   con->connection_start = srv->cur_ts; fill con->dst_addr_buf
+//   for each request on it:
+//     fill con->request.* (method, headers ...), con->uri.authority (Host
+//     header, lower case), con->uri.path (decoded), con->uri.query (unset
+//     when the target has no '?'), then
+//     corvena::host::config_patch_connection(srv, con);      // con->conf
+//     build con->physical.path from con->conf.document_root and the path,
+//     then handler_t h = corvena::host::plugins_call_handle_physical(srv, con);
+//       HANDLER_FINISHED: the plug-in decided the response:
+//         - con->file_finished == 1: con->write_queue is the whole body,
+//           con->http_status is 0 (answer 200) or the status to send;
+//         - otherwise con->http_status is set (304, 403, 404, 415, ...) and
+//           the body is the server's own (none for 304 or HEAD);
+//         - con->response.headers holds the headers the plug-in set.
+//       HANDLER_GO_ON: the server answers itself (static file, honouring
+//         con->conf.range_requests, mimetypes, index files ...);
+//       HANDLER_ERROR: answer 500.
+//     While sending: limit the rate to con->conf.kbytes_per_second KiB/s
+//     (0: no limit), raise con->bytes_written by every byte sent (headers
+//     included), and chunkqueue_mark_written the body bytes.
+//     After the response: plugins_call_handle_request_done, then for the
+//     next request on a kept-alive connection:
+//     corvena::host::connection_reset_request(srv, con);
+//   when it ends: corvena::host::connection_close(srv, con);  // releases con
+//
+// Once a second: set srv->cur_ts = time(nullptr), then
+//   corvena::host::server_trigger(srv);   // plug-in triggers, cache upkeep
+//
+// Shutdown: close every connection, then corvena::host::server_free(srv).
+//
+// Everything runs on one thread.
+#ifndef CORVENA_HOST_HOST_H
+#define CORVENA_HOST_HOST_H
+
+#include <string>
+
+#include "base.h"
+#include "plugin.h"
+
+namespace corvena::host {
+
+// A server with the defaults of every setting and the global context.
+server* server_init();
+// Calls every plug-in's cleanup, unloads them, releases the server.
+void server_free(server* srv);
+
+// Reads a configuration file in the lighttpd 1.4 syntax into the server's
+// contexts and settings. On failure returns false with `error` set to
+// "file:line: reason"; the server is then to be freed, not used.
+bool config_read_file(server* srv, std::string const& path, std::string& error);
+// The same from text; `name` stands for the file name in messages and
+// relative includes are resolved from the working directory.
+bool config_read_string(server* srv, std::string const& text, std::string const& name, std::string& error);
+
+// A plug-in linked into the program instead of loaded from a file: a
+// module named `name` in server.modules uses this entry rather than
+// dlopen. For tests and static builds; call before plugins_load.
+void plugin_register_builtin(std::string const& name, int (*plugin_init)(plugin*));
+// Loads server.modules in order ("corvena" or "mod_corvena" loads
+// mod_corvena.so from server.module-dir, or else from `fallback_dir`, and
+// calls its mod_corvena_plugin_init), calls every init and then every
+// set_defaults, and finally refuses configuration keys that neither the
+// host nor any plug-in read. false with `error` set on any failure.
+bool plugins_load(server* srv, std::string const& fallback_dir, std::string& error);
+
+// Hook dispatch over the loaded plug-ins, in load order.
+// handle_physical: the first result other than HANDLER_GO_ON is returned.
+handler_t plugins_call_handle_physical(server* srv, connection* con);
+handler_t plugins_call_handle_uri_clean(server* srv, connection* con);
+// The following call every plug-in; HANDLER_ERROR if any failed.
+handler_t plugins_call_handle_request_done(server* srv, connection* con);
+handler_t plugins_call_connection_reset(server* srv, connection* con);
+handler_t plugins_call_handle_connection_close(server* srv, connection* con);
+handler_t plugins_call_handle_trigger(server* srv);
+
+// Once a second, after srv->cur_ts was set: plug-in triggers and the
+// upkeep of the host's caches.
+void server_trigger(server* srv);
+
+// A new connection, registered in srv->conns, with one plugin_ctx slot per
+// loaded plug-in and every buffer allocated.
+connection* connection_init(server* srv);
+// Runs the connection-reset hooks, then clears everything of the request
+// and the response (headers, paths, status, file_finished, queue,
+// bytes_written) for the next request; connection_start stays.
+void connection_reset_request(server* srv, connection* con);
+// Runs the connection-close hooks, removes the connection from srv->conns
+// and releases it.
+void connection_close(server* srv, connection* con);
+
+// Merges con->conf from the contexts that apply to the current request:
+// the global settings, then every conditional context that sets a
+// setting, in order.
+void config_patch_connection(server* srv, connection* con);
+
+// The type from con->conf.mimetypes for the path (longest matching
+// suffix, case-sensitive), or null.
+buffer const* mimetype_for_path(connection const* con, buffer const* path);
+
+}  // namespace corvena::host
+
+#endif

@@ -1,0 +1,127 @@
+/* The plug-in record, the configuration helpers offered to plug-ins, and
+ * the host functions a plug-in may call.
+ *
+ * A plug-in exports `int mod_<name>_plugin_init(plugin* p)`, which fills
+ * the record (version PLUGIN_INTERFACE_VERSION, name, hooks) and returns 0.
+ * The host then calls init; the object init returns must begin with a
+ * size_t, which the host sets to the plug-in's id: its slot in every
+ * connection's plugin_ctx. Every hook runs on the server's one thread. */
+#ifndef CORVENA_HOST_PLUGIN_H
+#define CORVENA_HOST_PLUGIN_H
+
+#include "base.h"
+
+extern "C" {
+
+/* 1.4.30: 1 * 65536 + 4 * 256 + 30 */
+#define PLUGIN_INTERFACE_VERSION 66590
+
+typedef handler_t (*plugin_server_hook)(server* srv, void* p_d);
+typedef handler_t (*plugin_connection_hook)(server* srv, connection* con, void* p_d);
+
+struct plugin
+{
+  size_t version;
+  buffer* name;
+
+  void* (*init)(void);
+  plugin_server_hook set_defaults;   /* after init, reads the configuration */
+  plugin_server_hook cleanup;        /* at shutdown, releases what init made */
+  plugin_server_hook handle_trigger; /* once a second */
+
+  plugin_connection_hook handle_uri_clean;        /* after the URI is parsed */
+  plugin_connection_hook handle_physical;         /* after the physical path is set */
+  plugin_connection_hook handle_request_done;     /* after the response was sent */
+  plugin_connection_hook handle_connection_close; /* before the connection is released */
+  plugin_connection_hook connection_reset;        /* before the next request, and at close */
+
+  /* What init returned. */
+  void* data;
+  /* The dlopen handle (null for a plug-in linked into the host). */
+  void* lib;
+};
+
+enum config_values_type_t
+{
+  T_CONFIG_UNSET = 0,
+  T_CONFIG_STRING = 1,  /* destination: buffer* */
+  T_CONFIG_SHORT = 2,   /* destination: unsigned short, 0 .. 65535 */
+  T_CONFIG_INT = 3,     /* destination: unsigned int */
+  T_CONFIG_BOOLEAN = 4, /* destination: unsigned short; "enable" 1, "disable" 0 */
+  T_CONFIG_ARRAY = 5,   /* destination: array*; the value's elements are appended as copies */
+  T_CONFIG_LOCAL = 6,   /* accepted and left to the caller */
+  T_CONFIG_DEPRECATED = 7,
+  T_CONFIG_UNSUPPORTED = 8
+};
+
+enum config_scope_type_t
+{
+  T_CONFIG_SCOPE_UNSET = 0,
+  T_CONFIG_SCOPE_SERVER = 1,    /* global context only */
+  T_CONFIG_SCOPE_CONNECTION = 2 /* any context */
+};
+
+struct config_values_t
+{
+  char const* key;
+  void* destination;
+  config_values_type_t type;
+  config_scope_type_t scope;
+};
+
+/* Fills the destinations of a table of rows ended by a row with a null
+ * key, from one context's values. Keys absent from `values` leave their
+ * destinations alone. Returns 0, or -1 after logging "file:line: reason"
+ * for a value of the wrong kind or out of range, a server-scope key in a
+ * conditional context, or a deprecated or unsupported key. */
+int config_insert_values_global(server* srv, array const* values, config_values_t const* table);
+
+/* Non-zero when the context (and each of its enclosing contexts) applies
+ * to the connection's current request. Context 0 always applies; an index
+ * out of range never does. */
+int config_check_cond(server* srv, connection* con, size_t context_ndx);
+
+/* Sets a response header, replacing every header of the same name (ASCII
+ * case ignored). A name or value holding CR, LF or NUL is refused: -1 and
+ * nothing changes. 0 on success. */
+int response_header_overwrite(server* srv, connection* con, char const* key, size_t key_len, char const* value,
+                              size_t value_len);
+/* Adds a header, keeping others of the same name. Same refusals. */
+int response_header_insert(server* srv, connection* con, char const* key, size_t key_len, char const* value,
+                           size_t value_len);
+
+/* HANDLER_GO_ON and *entry set to the file's cached status (valid until the
+ * end of the current hook; the file is stat()ed on every call), or
+ * HANDLER_ERROR with errno set when the file cannot be stat()ed. */
+handler_t stat_cache_get_entry(server* srv, connection* con, buffer const* name, stat_cache_entry** entry);
+
+/* Appends to con->write_queue a chunk that sends `length` bytes of the file
+ * from `offset`. -1 for a null or empty path, or a negative offset or
+ * length (nothing queued); 0 otherwise (nothing queued for length 0). */
+int http_chunk_append_file(server* srv, connection* con, buffer const* path, int64_t offset, int64_t length);
+/* Appends a memory chunk holding a copy of the bytes. */
+int http_chunk_append_mem(server* srv, connection* con, char const* bytes, size_t length);
+
+/* Writes into `target` the strong entity tag made from the text of
+ * `source`: a decimal hash of the text in double quotes, like "1234567". */
+int etag_mutate(buffer* target, buffer const* source);
+
+/* The HTTP date (IMF-fixdate, GMT) of the time, such as
+ * "Sun, 06 Nov 1994 08:49:37 GMT". The buffer belongs to the server and
+ * keeps its text at least until the end of the current hook. */
+buffer* strftime_cache_get(server* srv, time_t t);
+
+/* Checks the request's If-None-Match (against con->physical.etag) and, when
+ * that header is absent, If-Modified-Since (against the date text
+ * `mtime`). When the client's copy is current and the method is GET or
+ * HEAD: sets con->http_status to 304, drops the queued body and returns
+ * HANDLER_FINISHED. Otherwise HANDLER_GO_ON. */
+handler_t http_response_handle_cachable(server* srv, connection* con, buffer const* mtime);
+
+/* Writes one line "message" to the error log (standard error until the
+ * server opens server.errorlog). */
+void log_error_write(server* srv, char const* file, unsigned int line, char const* message);
+
+}
+
+#endif
