@@ -1,8 +1,681 @@
-// Placeholder definition so that the library links while the output is
-// being written.
+// Progressive MP4 output.
+//
+// The new file is ftyp + free + moov + mdat header, followed by one byte
+// range of the source file that holds every kept sample. The sample tables
+// are rebuilt from the track index; chunk offsets are written as source
+// positions and shifted in place once the size of the written moov is known.
 #include "output_mp4.h"
 
-extern "C" int output_mp4(mp4_context_t*, unsigned int const*, unsigned int const*, bucket_t**, mp4_split_options_t*)
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "mp4_writer.h"
+
+namespace {
+
+char const free_box_text[] = "video served by mod_corvena";
+uint64_t const free_box_size = 8 + sizeof(free_box_text) - 1;
+
+uint64_t const max_32 = 0xffffffffu;
+
+stbl_t* trak_stbl(trak_t const* trak)
 {
-  return 0;
+  if (trak == nullptr || trak->mdia_ == nullptr || trak->mdia_->minf_ == nullptr)
+    return nullptr;
+  return trak->mdia_->minf_->stbl_;
+}
+
+// Makes *rows hold room for `need` rows. The present storage holds `have`
+// rows; it is kept when large enough, else replaced by zeroed storage (the
+// old rows are not carried over: every caller rewrites the whole table).
+template <class T>
+int ensure_rows(T** rows, uint64_t have, uint64_t need)
+{
+  if (*rows != nullptr && need <= have)
+    return 1;
+  T* fresh = static_cast<T*>(calloc(need ? need : 1, sizeof(T)));
+  if (fresh == nullptr)
+    return 0;
+  free(*rows);
+  *rows = fresh;
+  return 1;
+}
+
+// Calls fn(count, duration) for each maximal run of equal decoding time
+// deltas among the samples [start, end). The delta of the last sample is
+// taken from the next row of the index (the end marker at the track end).
+template <class Fn>
+void for_each_duration_run(samples_t const* samples, uint32_t start, uint32_t end, Fn&& fn)
+{
+  uint32_t s = start;
+  while (s != end) {
+    uint32_t count = 1;
+    uint32_t duration = static_cast<uint32_t>(samples[s + 1].pts_ - samples[s].pts_);
+    ++s;
+    while (s != end && samples[s + 1].pts_ - samples[s].pts_ == duration) {
+      ++count;
+      ++s;
+    }
+    fn(count, duration);
+  }
+}
+
+// Calls fn(count, offset) for each maximal run of equal composition offsets.
+template <class Fn>
+void for_each_offset_run(samples_t const* samples, uint32_t start, uint32_t end, Fn&& fn)
+{
+  uint32_t s = start;
+  while (s != end) {
+    uint32_t count = 1;
+    uint32_t offset = samples[s].cto_;
+    ++s;
+    while (s != end && samples[s].cto_ == offset) {
+      ++count;
+      ++s;
+    }
+    fn(count, offset);
+  }
+}
+
+// Calls fn(pos, count, id) for each chunk of the trimmed track, in order.
+//
+// Samples covered by the chunk index keep their chunks: the first kept
+// chunk starts at sample `start`, the last one stops before `end`, and
+// chunks left without samples are passed over. Samples beyond the chunk
+// index (those added from movie fragments) get one chunk per run of
+// samples that lie back to back in the file.
+//
+// An empty range inside the chunk index yields the one empty chunk that
+// holds `start`; an empty range beyond it yields no chunk.
+template <class Fn>
+void for_each_kept_chunk(trak_t const* trak, uint32_t start, uint32_t end, Fn&& fn)
+{
+  samples_t const* samples = trak->samples_;
+  chunks_t const* chunks = trak->chunks_;
+  uint32_t const chunks_size = chunks != nullptr ? trak->chunks_size_ : 0;
+
+  uint64_t covered = 0;
+  if (chunks_size != 0)
+    covered = static_cast<uint64_t>(chunks[chunks_size - 1].sample_) + chunks[chunks_size - 1].size_;
+  if (covered > trak->samples_size_)
+    covered = trak->samples_size_;
+
+  int32_t id = 1;
+  uint64_t s = start;
+  if (start < covered) {
+    // First chunk whose samples reach beyond `start`.
+    uint32_t lo = 0;
+    uint32_t hi = chunks_size;
+    while (lo < hi) {
+      uint32_t mid = lo + (hi - lo) / 2;
+      if (static_cast<uint64_t>(chunks[mid].sample_) + chunks[mid].size_ > start)
+        hi = mid;
+      else
+        lo = mid + 1;
+    }
+    bool first = true;
+    for (uint32_t j = lo; j < chunks_size; ++j) {
+      chunks_t const& chunk = chunks[j];
+      uint64_t begin = chunk.sample_ > start ? chunk.sample_ : start;
+      uint64_t stop = static_cast<uint64_t>(chunk.sample_) + chunk.size_;
+      if (stop > end)
+        stop = end;
+      uint32_t kept = stop > begin ? static_cast<uint32_t>(stop - begin) : 0;
+      id = chunk.id_;
+      if (first)
+        fn(samples[start].pos_, kept, chunk.id_);
+      else if (kept != 0)
+        fn(chunk.pos_, kept, chunk.id_);
+      first = false;
+      if (kept != 0)
+        s = begin + kept;
+      if (begin + kept >= end)
+        break;
+    }
+  } else if (chunks_size != 0) {
+    id = chunks[chunks_size - 1].id_;
+  }
+
+  while (s < end) {
+    uint64_t first = s;
+    uint64_t next = samples[s].pos_ + samples[s].size_;
+    ++s;
+    while (s < end && samples[s].pos_ == next) {
+      next += samples[s].size_;
+      ++s;
+    }
+    fn(samples[first].pos_, static_cast<uint32_t>(s - first), id);
+  }
+}
+
+int trim_stts(mp4_context_t const* mp4_context, stts_t* stts, samples_t const* samples, uint32_t start,
+              uint32_t end)
+{
+  uint32_t entries = 0;
+  for_each_duration_run(samples, start, end, [&](uint32_t, uint32_t) { ++entries; });
+  if (!ensure_rows(&stts->table_, stts->entries_, entries))
+    return 0;
+  entries = 0;
+  for_each_duration_run(samples, start, end, [&](uint32_t count, uint32_t duration) {
+    stts->table_[entries].sample_count_ = count;
+    stts->table_[entries].sample_duration_ = duration;
+    ++entries;
+  });
+  stts->entries_ = entries;
+  if (stts_get_samples(stts) != end - start)
+    MP4_WARNING(mp4_context, "ERROR: stts_get_samples=%d, should be %d\n", static_cast<int>(stts_get_samples(stts)),
+                static_cast<int>(end - start));
+  return 1;
+}
+
+int trim_ctts(mp4_context_t const* mp4_context, stbl_t* stbl, samples_t const* samples, uint32_t start, uint32_t end)
+{
+  uint32_t entries = 0;
+  bool any_offset = false;
+  bool negative = false;
+  for_each_offset_run(samples, start, end, [&](uint32_t, uint32_t offset) {
+    ++entries;
+    any_offset = any_offset || offset != 0;
+    negative = negative || offset > INT32_MAX;
+  });
+  if (stbl->ctts_ == nullptr) {
+    // Offsets that came from movie fragments need a table of their own.
+    if (!any_offset)
+      return 1;
+    stbl->ctts_ = ctts_init();
+    if (stbl->ctts_ == nullptr)
+      return 0;
+    stbl->ctts_->version_ = negative ? 1 : 0;
+  }
+  ctts_t* ctts = stbl->ctts_;
+  if (!ensure_rows(&ctts->table_, ctts->entries_, entries))
+    return 0;
+  entries = 0;
+  for_each_offset_run(samples, start, end, [&](uint32_t count, uint32_t offset) {
+    ctts->table_[entries].sample_count_ = count;
+    ctts->table_[entries].sample_offset_ = offset;
+    ++entries;
+  });
+  ctts->entries_ = entries;
+  if (ctts_get_samples(ctts) != end - start)
+    MP4_WARNING(mp4_context, "ERROR: ctts_get_samples=%d, should be %d\n", static_cast<int>(ctts_get_samples(ctts)),
+                static_cast<int>(end - start));
+  return 1;
+}
+
+// The sync flags of the index come from stss (or from the fragment run
+// flags), so the kept sync samples are taken from there.
+int trim_stss(stbl_t* stbl, samples_t const* samples, uint32_t start, uint32_t end)
+{
+  uint32_t entries = 0;
+  for (uint32_t s = start; s != end; ++s)
+    entries += samples[s].is_ss_;
+  if (stbl->stss_ == nullptr) {
+    if (entries == end - start)
+      return 1;
+    stbl->stss_ = stss_init();
+    if (stbl->stss_ == nullptr)
+      return 0;
+  }
+  stss_t* stss = stbl->stss_;
+  if (!ensure_rows(&stss->sample_numbers_, stss->entries_, entries))
+    return 0;
+  entries = 0;
+  for (uint32_t s = start; s != end; ++s) {
+    if (samples[s].is_ss_)
+      stss->sample_numbers_[entries++] = s - start + 1;
+  }
+  stss->entries_ = entries;
+  return 1;
+}
+
+int trim_stsz(stsz_t* stsz, samples_t const* samples, uint32_t start, uint32_t end)
+{
+  if (stsz->sample_size_ != 0) {
+    uint32_t s = start;
+    while (s != end && samples[s].size_ == stsz->sample_size_)
+      ++s;
+    if (s == end) {
+      stsz->entries_ = end - start;
+      return 1;
+    }
+    // Sizes that differ from the fixed size (samples from fragments).
+    stsz->sample_size_ = 0;
+    stsz->entries_ = 0;
+  }
+  if (!ensure_rows(&stsz->sample_sizes_, stsz->entries_, end - start))
+    return 0;
+  for (uint32_t s = start; s != end; ++s)
+    stsz->sample_sizes_[s - start] = samples[s].size_;
+  stsz->entries_ = end - start;
+  return 1;
+}
+
+int trim_chunks(trak_t const* trak, stsc_t* stsc, stco_t* stco, uint32_t start, uint32_t end)
+{
+  uint32_t chunks = 0;
+  uint32_t entries = 0;
+  uint32_t last_count = 0;
+  int32_t last_id = 0;
+  for_each_kept_chunk(trak, start, end, [&](uint64_t, uint32_t count, int32_t id) {
+    if (chunks == 0 || count != last_count || id != last_id)
+      ++entries;
+    last_count = count;
+    last_id = id;
+    ++chunks;
+  });
+
+  if (stsc->table_ == nullptr || stsc->capacity_ < entries) {
+    if (!ensure_rows(&stsc->table_, 0, entries))
+      return 0;
+    stsc->capacity_ = entries ? entries : 1;
+  }
+  if (!ensure_rows(&stco->chunk_offsets_, stco->entries_, chunks))
+    return 0;
+
+  chunks = 0;
+  entries = 0;
+  for_each_kept_chunk(trak, start, end, [&](uint64_t pos, uint32_t count, int32_t id) {
+    if (chunks == 0 || count != stsc->table_[entries - 1].samples_ ||
+        id != static_cast<int32_t>(stsc->table_[entries - 1].id_)) {
+      stsc->table_[entries].chunk_ = chunks;
+      stsc->table_[entries].samples_ = count;
+      stsc->table_[entries].id_ = static_cast<uint32_t>(id);
+      ++entries;
+    }
+    stco->chunk_offsets_[chunks++] = pos;
+  });
+  stsc->entries_ = entries;
+  stco->entries_ = chunks;
+  return 1;
+}
+
+uint64_t max_chunk_offset(stco_t const* stco)
+{
+  uint64_t largest = 0;
+  for (uint32_t i = 0; i != stco->entries_; ++i) {
+    if (stco->chunk_offsets_[i] > largest)
+      largest = stco->chunk_offsets_[i];
+  }
+  return largest;
+}
+
+// Adds offset to every chunk offset of the stco/co64 box that the writer
+// placed at stco_inplace_.
+void stco_shift_offsets_inplace(stco_t const* stco, int64_t offset)
+{
+  unsigned char* payload = static_cast<unsigned char*>(stco->stco_inplace_);
+  if (payload == nullptr)
+    return;
+  uint32_t entries = read_32(payload + 4);
+  unsigned char* entry = payload + 8;
+  for (uint32_t i = 0; i != entries; ++i) {
+    if (stco->stco_inplace_is_64_) {
+      write_64(entry, read_64(entry) + static_cast<uint64_t>(offset));
+      entry += 8;
+    } else {
+      write_32(entry, read_32(entry) + static_cast<uint32_t>(offset));
+      entry += 4;
+    }
+  }
+}
+
+void trak_shift_offsets_inplace(trak_t const* trak, int64_t offset)
+{
+  stbl_t const* stbl = trak_stbl(trak);
+  if (stbl != nullptr && stbl->stco_ != nullptr)
+    stco_shift_offsets_inplace(stbl->stco_, offset);
+}
+
+void moov_shift_offsets_inplace(moov_t const* moov, int64_t offset)
+{
+  for (uint32_t i = 0; i != moov->tracks_; ++i)
+    trak_shift_offsets_inplace(moov->traks_[i], offset);
+}
+
+// Writes the movie into *buffer, growing it until the box fits.
+uint64_t write_moov(moov_t const* moov, unsigned char** buffer, uint64_t* capacity)
+{
+  for (;;) {
+    uint64_t size = moov_write(moov, *buffer, *capacity);
+    if (size != 0)
+      return size;
+    if (*capacity >= (uint64_t(1) << 31))
+      return 0;
+    uint64_t grown = *capacity * 2;
+    unsigned char* bigger = static_cast<unsigned char*>(realloc(*buffer, grown));
+    if (bigger == nullptr)
+      return 0;
+    *buffer = bigger;
+    *capacity = grown;
+  }
+}
+
+// A track can be written when it has the boxes a sample table needs.
+bool trak_has_tables(trak_t const* trak)
+{
+  stbl_t const* stbl = trak_stbl(trak);
+  return stbl != nullptr && stbl->stsd_ != nullptr && trak->tkhd_ != nullptr && trak->mdia_->mdhd_ != nullptr;
+}
+
+int ensure_tables(stbl_t* stbl)
+{
+  if (stbl->stts_ == nullptr)
+    stbl->stts_ = stts_init();
+  if (stbl->stsc_ == nullptr)
+    stbl->stsc_ = stsc_init();
+  if (stbl->stsz_ == nullptr)
+    stbl->stsz_ = stsz_init();
+  if (stbl->stco_ == nullptr)
+    stbl->stco_ = stco_init();
+  return stbl->stts_ != nullptr && stbl->stsc_ != nullptr && stbl->stsz_ != nullptr && stbl->stco_ != nullptr;
+}
+
+int append_memory(bucket_t** buckets, void const* data, uint64_t size)
+{
+  bucket_t* bucket = bucket_init_memory(data, size);
+  if (bucket == nullptr)
+    return 0;
+  bucket_insert_tail(buckets, bucket);
+  return 1;
+}
+
+}  // namespace
+
+extern "C" int trak_update_index(mp4_context_t const* mp4_context, trak_t* trak, unsigned int start, unsigned int end)
+{
+  stbl_t* stbl = trak_stbl(trak);
+  if (stbl == nullptr)
+    return 1;
+  samples_t const* samples = trak->samples_;
+  uint32_t const samples_size = samples != nullptr ? trak->samples_size_ : 0;
+  if (end > samples_size)
+    end = samples_size;
+  if (start > end)
+    start = end;
+
+  if (!ensure_tables(stbl))
+    return 0;
+  return trim_stts(mp4_context, stbl->stts_, samples, start, end) &&
+         trim_ctts(mp4_context, stbl, samples, start, end) && trim_chunks(trak, stbl->stsc_, stbl->stco_, start, end) &&
+         trim_stss(stbl, samples, start, end) && trim_stsz(stbl->stsz_, samples, start, end);
+}
+
+extern "C" void create_traffic_shaping(moov_t const* moov, unsigned int const* trak_sample_start,
+                                       unsigned int const* trak_sample_end, int64_t offset,
+                                       mp4_split_options_t* options)
+{
+  free(options->byte_offsets);
+  options->byte_offsets = nullptr;
+  options->seconds = 0;
+
+  uint64_t const moov_duration = moov->mvhd_->duration_;
+  uint64_t const moov_time_scale = moov->mvhd_->timescale_;
+  uint64_t seconds = 1;
+  if (moov_time_scale != 0)
+    seconds = moov_duration / moov_time_scale + (moov_duration % moov_time_scale != 0) + 1;
+  if (seconds > INT_MAX)
+    seconds = INT_MAX;
+  uint64_t* byte_offsets = static_cast<uint64_t*>(calloc(seconds, sizeof(uint64_t)));
+  if (byte_offsets == nullptr)
+    return;
+
+  for (uint32_t track_index = 0; track_index != moov->tracks_; ++track_index) {
+    trak_t const* trak = moov->traks_[track_index];
+    samples_t const* samples = trak->samples_;
+    if (samples == nullptr || trak->mdia_ == nullptr || trak->mdia_->mdhd_ == nullptr)
+      continue;
+    uint64_t const trak_time_scale =
+        static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(trak->mdia_->mdhd_->timescale_)));
+    uint32_t sample = trak_sample_start[track_index];
+    uint32_t end_sample = trak_sample_end[track_index];
+    if (end_sample > trak->samples_size_)
+      end_sample = trak->samples_size_;
+    if (sample >= end_sample)
+      continue;
+    uint64_t pts = samples[sample].pts_;
+    uint64_t second = 0;
+    while (sample != end_sample) {
+      // Whatever lies beyond the table's last second is counted in it.
+      bool const last = second + 1 == seconds;
+      uint64_t trak_end_offset = 0;
+      while (sample != end_sample && (last || samples[sample].pts_ <= pts)) {
+        trak_end_offset = samples[sample].pos_ + samples[sample].size_ + static_cast<uint64_t>(offset);
+        ++sample;
+      }
+      if (trak_end_offset > byte_offsets[second])
+        byte_offsets[second] = trak_end_offset;
+      ++second;
+      pts += trak_time_scale;
+    }
+  }
+
+  options->byte_offsets = byte_offsets;
+  options->seconds = static_cast<int>(seconds);
+}
+
+extern "C" int output_mp4(mp4_context_t* mp4_context, unsigned int const* trak_sample_start,
+                          unsigned int const* trak_sample_end, bucket_t** buckets, mp4_split_options_t* options)
+{
+  moov_t* moov = mp4_context->moov;
+  if (moov == nullptr || moov->mvhd_ == nullptr)
+    return 0;
+  uint64_t const mdat_start = mp4_context->mdat_atom.start_;
+  uint64_t const mdat_size = mp4_context->mdat_atom.size_;
+  uint64_t const moov_time_scale = moov->mvhd_->timescale_;
+
+  // ftyp (as in the source) and free.
+  uint64_t const ftyp_size = mp4_context->ftyp_atom.size_;
+  uint64_t const size_of_header = ftyp_size + free_box_size;
+  unsigned char* header = static_cast<unsigned char*>(malloc(size_of_header));
+  if (header == nullptr)
+    return 0;
+  if (ftyp_size != 0) {
+    if (mp4_context->infile == nullptr ||
+        fseeko(mp4_context->infile, static_cast<off_t>(mp4_context->ftyp_atom.start_), SEEK_SET) != 0 ||
+        fread(header, 1, ftyp_size, mp4_context->infile) != ftyp_size) {
+      MP4_ERROR(mp4_context, "%s", "Error reading ftyp atom\n");
+      free(header);
+      return 0;
+    }
+  }
+  unsigned char* free_box = write_32(header + ftyp_size, static_cast<uint32_t>(free_box_size));
+  free_box = write_32(free_box, FOURCC('f', 'r', 'e', 'e'));
+  memcpy(free_box, free_box_text, sizeof(free_box_text) - 1);
+
+  // Trim every track; tracks left without samples are not written.
+  uint32_t const tracks = moov->tracks_ < MAX_TRACKS ? moov->tracks_ : MAX_TRACKS;
+  unsigned int starts[MAX_TRACKS] = {};
+  unsigned int ends[MAX_TRACKS] = {};
+  bool kept[MAX_TRACKS] = {};
+  uint32_t kept_tracks = 0;
+  for (uint32_t i = 0; i != tracks; ++i) {
+    trak_t* trak = moov->traks_[i];
+    uint32_t const samples_size = trak->samples_ != nullptr ? trak->samples_size_ : 0;
+    unsigned int end = trak_sample_end[i] < samples_size ? trak_sample_end[i] : samples_size;
+    unsigned int start = trak_sample_start[i] < end ? trak_sample_start[i] : end;
+    starts[i] = start;
+    ends[i] = start;
+    if (samples_size == 0 || !trak_has_tables(trak)) {
+      MP4_WARNING(mp4_context, "Trak %u contains no samples. Maybe a fragmented file?", i);
+      continue;
+    }
+    if (!trak_update_index(mp4_context, trak, start, end)) {
+      MP4_ERROR(mp4_context, "%s", "Out of memory trimming the sample tables\n");
+      free(header);
+      return 0;
+    }
+    if (start == end) {
+      if (end != samples_size) {
+        // The track would cut the media range short of the other tracks.
+        MP4_ERROR(mp4_context, "Trak %u keeps no samples before the end of the range\n", i);
+        free(header);
+        return 0;
+      }
+      MP4_INFO(mp4_context, "Trak %u keeps no samples\n", i);
+      continue;
+    }
+    ends[i] = end;
+    kept[i] = true;
+    ++kept_tracks;
+  }
+  if (kept_tracks == 0) {
+    MP4_ERROR(mp4_context, "%s", "No samples in the requested range\n");
+    free(header);
+    return 0;
+  }
+
+  // The media range and the new durations.
+  uint64_t skip_from_start = UINT64_MAX;
+  uint64_t end_offset = 0;
+  uint64_t first_kept = UINT64_MAX;
+  uint64_t last_kept_end = 0;
+  uint64_t moov_duration = 0;
+  for (uint32_t i = 0; i != tracks; ++i) {
+    if (!kept[i])
+      continue;
+    trak_t* trak = moov->traks_[i];
+    samples_t const* samples = trak->samples_;
+    uint64_t skip = samples[starts[i]].pos_ - samples[0].pos_;
+    if (skip < skip_from_start)
+      skip_from_start = skip;
+    MP4_INFO(mp4_context, "Trak can skip %llu bytes\n", static_cast<unsigned long long>(skip));
+    if (ends[i] != trak->samples_size_) {
+      uint64_t end_pos = samples[ends[i]].pos_;
+      if (end_pos > end_offset)
+        end_offset = end_pos;
+      MP4_INFO(mp4_context, "New endpos=%llu\n", static_cast<unsigned long long>(end_pos));
+      MP4_INFO(mp4_context, "Trak can skip %llu bytes at end\n",
+               static_cast<unsigned long long>(mdat_start + mdat_size - end_offset));
+    }
+    for (uint32_t s = starts[i]; s != ends[i]; ++s) {
+      if (samples[s].pos_ < first_kept)
+        first_kept = samples[s].pos_;
+      if (samples[s].pos_ + samples[s].size_ > last_kept_end)
+        last_kept_end = samples[s].pos_ + samples[s].size_;
+    }
+
+    mdhd_t* mdhd = trak->mdia_->mdhd_;
+    uint64_t media_duration = stts_get_duration(trak_stbl(trak)->stts_);
+    mdhd->duration_ = media_duration;
+    uint64_t trak_duration = 0;
+    if (mdhd->timescale_ != 0)
+      trak_duration = trak_time_to_moov_time(media_duration, static_cast<int32_t>(moov_time_scale),
+                                             static_cast<int32_t>(mdhd->timescale_));
+    trak->tkhd_->duration_ = trak_duration;
+    MP4_INFO(mp4_context, "trak: new_duration=%llu\n", static_cast<unsigned long long>(trak_duration));
+    if (trak_duration > moov_duration)
+      moov_duration = trak_duration;
+  }
+  moov->mvhd_->duration_ = moov_duration;
+  MP4_INFO(mp4_context, "moov: new_duration=%.2f seconds\n",
+           moov_time_scale ? static_cast<double>(static_cast<float>(moov_duration) / static_cast<float>(moov_time_scale))
+                           : 0.0);
+
+  // The range starts 8 bytes into the source mdat plus the smallest skip and
+  // ends at the largest first dropped sample (or the end of the mdat). It is
+  // widened where kept samples lie outside it: samples in other mdat boxes
+  // (movie fragments), or tracks stored one after the other.
+  uint64_t range_start = mdat_start + 8 + skip_from_start;
+  uint64_t range_end = end_offset != 0 ? end_offset : mdat_start + mdat_size;
+  if (end_offset != 0)
+    MP4_INFO(mp4_context, "mdat_size=%lld end_offset=%lld\n", static_cast<long long>(mdat_size),
+             static_cast<long long>(end_offset));
+  if (first_kept < range_start)
+    range_start = first_kept;
+  if (last_kept_end > range_end)
+    range_end = last_kept_end;
+  if (range_end < range_start)
+    range_end = range_start;
+  if (mp4_context->filesize_ != 0 && range_end > mp4_context->filesize_) {
+    MP4_ERROR(mp4_context, "Samples lie beyond the end of the file (%llu > %llu)\n",
+              static_cast<unsigned long long>(range_end), static_cast<unsigned long long>(mp4_context->filesize_));
+    free(header);
+    return 0;
+  }
+  uint64_t const media_size = range_end - range_start;
+  uint64_t const mdat_header_size = media_size + 8 > max_32 ? 16 : 8;
+
+  // The movie as written: the kept tracks, without the movie extends box
+  // (the answer holds no fragments).
+  moov_t written = *moov;
+  written.mvex_ = nullptr;
+  written.tracks_ = 0;
+  for (uint32_t i = 0; i != MAX_TRACKS; ++i)
+    written.traks_[i] = nullptr;
+  uint64_t largest_offset[MAX_TRACKS] = {};
+  for (uint32_t i = 0; i != tracks; ++i) {
+    if (kept[i]) {
+      largest_offset[written.tracks_] = max_chunk_offset(trak_stbl(moov->traks_[i])->stco_);
+      written.traks_[written.tracks_++] = moov->traks_[i];
+    }
+  }
+
+  MP4_INFO(mp4_context, "%s", "moov: writing header\n");
+  uint64_t moov_capacity = static_cast<uint32_t>(mp4_context->moov_atom.size_) + 1032;
+  unsigned char* moov_data = static_cast<unsigned char*>(malloc(moov_capacity));
+  if (moov_data == nullptr) {
+    free(header);
+    return 0;
+  }
+  uint64_t moov_size = 0;
+  int64_t offset = 0;
+  for (;;) {
+    moov_size = write_moov(&written, &moov_data, &moov_capacity);
+    if (moov_size == 0) {
+      MP4_ERROR(mp4_context, "%s", "Error writing moov atom\n");
+      free(moov_data);
+      free(header);
+      return 0;
+    }
+    offset = static_cast<int64_t>(size_of_header + moov_size + mdat_header_size - range_start);
+    // Chunk offsets that end up beyond 4 GiB need a co64 box; that makes
+    // the moov larger, so write it again and check once more.
+    bool rewrite = false;
+    for (uint32_t t = 0; t != written.tracks_; ++t) {
+      stco_t* stco = trak_stbl(written.traks_[t])->stco_;
+      if (!stco->stco_inplace_is_64_ && !stco->write_co64_ &&
+          largest_offset[t] + static_cast<uint64_t>(offset) > max_32) {
+        stco->write_co64_ = 1;
+        rewrite = true;
+      }
+    }
+    if (!rewrite)
+      break;
+  }
+  MP4_INFO(mp4_context, "shifting offsets by %lld\n", static_cast<long long>(offset));
+  moov_shift_offsets_inplace(&written, offset);
+
+  create_traffic_shaping(moov, starts, ends, offset, options);
+
+  MP4_INFO(mp4_context, "mdat_bucket(%lld, %lld)\n", static_cast<long long>(range_start - 8),
+           static_cast<long long>(media_size + 8));
+
+  mp4_atom_t mdat_atom = {};
+  mdat_atom.type_ = FOURCC('m', 'd', 'a', 't');
+  if (options->adaptive) {
+    mdat_atom.size_ = 8;
+  } else {
+    mdat_atom.size_ = media_size + mdat_header_size;
+    mdat_atom.short_size_ = mdat_header_size == 16 ? 1 : 0;
+  }
+  unsigned char mdat_header[32];
+  unsigned int mdat_header_length = mp4_atom_write_header(mdat_header, &mdat_atom);
+
+  int result = 1;
+  if (options->output_format == OUTPUT_FORMAT_MP4)
+    result = append_memory(buckets, header, size_of_header);
+  result = result && append_memory(buckets, moov_data, moov_size);
+  result = result && append_memory(buckets, mdat_header, mdat_header_length);
+  if (result && !options->adaptive && media_size != 0) {
+    bucket_t* media = bucket_init_file(range_start, media_size);
+    if (media == nullptr)
+      result = 0;
+    else
+      bucket_insert_tail(buckets, media);
+  }
+  free(moov_data);
+  free(header);
+  return result;
 }
