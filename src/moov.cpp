@@ -1,19 +1,480 @@
-// Placeholder definitions so that the library links while the query
-// parser and the time range selection are being written.
+// Query options of a request and the selection of per-track sample ranges
+// for a time range.
 #include "moov.h"
 
+#include <cerrno>
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <limits>
+
+#include <sys/stat.h>
+
+#include "mp4_io.h"
+#include "mp4_reader.h"
+
+namespace {
+
+// ------------------------------------------------------------------
+// Query options
+
+enum option_t
+{
+  OPTION_CLIENT,
+  OPTION_START,
+  OPTION_END,
+  OPTION_VBEGIN,
+  OPTION_VEND,
+  OPTION_ADAPTIVE,
+  OPTION_BITRATE,
+  OPTION_VIDEO,
+  OPTION_AUDIO,
+  OPTION_FORMAT,
+  OPTION_INPUT,
+  OPTION_NONE
+};
+
+// In matching order: the first name that a key is a prefix of wins.
+char const* const option_names[] = {"client",   "start",   "end",   "vbegin", "vend",  "adaptive",
+                                    "bitrate",  "video",   "audio", "format", "input"};
+
+option_t option_find(char const* key, size_t key_size)
+{
+  for (size_t i = 0; i != sizeof(option_names) / sizeof(option_names[0]); ++i) {
+    char const* name = option_names[i];
+    if (key_size <= strlen(name) && memcmp(key, name, key_size) == 0)
+      return static_cast<option_t>(i);
+  }
+  return OPTION_NONE;
+}
+
+// A double stored to a 32-bit float; values beyond its range become
+// infinities instead of an undefined conversion.
+float to_float(double value)
+{
+  if (std::isnan(value))
+    return std::numeric_limits<float>::quiet_NaN();
+  if (value > std::numeric_limits<float>::max())
+    return std::numeric_limits<float>::infinity();
+  if (value < -std::numeric_limits<float>::max())
+    return -std::numeric_limits<float>::infinity();
+  return static_cast<float>(value);
+}
+
+float value_to_float(char const* value)
+{
+  return to_float(strtod(value, nullptr));
+}
+
+// 1 when `value` is a prefix of `text` (the empty value included).
+int is_prefix_of(char const* value, char const* text)
+{
+  return starts_with(text, value);
+}
+
+enum fragment_type_t
+{
+  FRAGMENT_NONE,
+  FRAGMENT_VIDEO,
+  FRAGMENT_AUDIO
+};
+
+// What one call of the parser remembers between pairs.
+struct parse_state_t
+{
+  float vbegin = 0.0f;
+  float vend = 0.0f;
+  uint32_t bitrate = 0;
+  fragment_type_t last_fragment = FRAGMENT_NONE;
+};
+
+void option_apply(mp4_split_options_t* options, parse_state_t* state, option_t option, char const* value)
+{
+  switch (option) {
+  case OPTION_CLIENT:
+    options->client_is_flash = starts_with(value, "FLASH");
+    break;
+  case OPTION_START:
+    options->start = value_to_float(value);
+    options->start_integer = atoi64(value);
+    break;
+  case OPTION_END:
+    options->end = value_to_float(value);
+    break;
+  case OPTION_VBEGIN:
+    state->vbegin = value_to_float(value);
+    break;
+  case OPTION_VEND:
+    state->vend = value_to_float(value);
+    break;
+  case OPTION_ADAPTIVE:
+    options->adaptive = 1;
+    break;
+  case OPTION_BITRATE:
+    state->bitrate = static_cast<uint32_t>(atoi64(value));
+    if (state->last_fragment == FRAGMENT_VIDEO)
+      options->video_fragment_bitrate = state->bitrate;
+    else if (state->last_fragment == FRAGMENT_AUDIO)
+      options->audio_fragment_bitrate = state->bitrate;
+    break;
+  case OPTION_VIDEO:
+    state->last_fragment = FRAGMENT_VIDEO;
+    options->fragments = 1;
+    options->video_fragment_start = atoi64(value);
+    if (state->bitrate != 0)
+      options->video_fragment_bitrate = state->bitrate;
+    break;
+  case OPTION_AUDIO:
+    state->last_fragment = FRAGMENT_AUDIO;
+    options->fragments = 1;
+    options->audio_fragment_start = atoi64(value);
+    if (state->bitrate != 0)
+      options->audio_fragment_bitrate = state->bitrate;
+    break;
+  case OPTION_FORMAT:
+    if (is_prefix_of(value, "flv"))
+      options->output_format = OUTPUT_FORMAT_FLV;
+    else if (is_prefix_of(value, "ts"))
+      options->output_format = OUTPUT_FORMAT_TS;
+    break;
+  case OPTION_INPUT:
+    if (is_prefix_of(value, "flv"))
+      options->input_format = INPUT_FORMAT_FLV;
+    break;
+  case OPTION_NONE:
+    break;
+  }
+}
+
+// Processes one key=value pair; the value is copied so that it can be read
+// as NUL-terminated text. When the copy cannot be made the pair is ignored.
+void option_pair(mp4_split_options_t* options, parse_state_t* state, char const* key, size_t key_size,
+                 char const* value, size_t value_size)
+{
+  option_t option = option_find(key, key_size);
+  if (option == OPTION_NONE)
+    return;
+  char* copy = static_cast<char*>(malloc(value_size + 1));
+  if (copy == nullptr)
+    return;
+  memcpy(copy, value, value_size);
+  copy[value_size] = '\0';
+  option_apply(options, state, option, copy);
+  free(copy);
+}
+
+// The virtual clip: start and end count from vbegin, and without an end the
+// range runs to vend. Returns 1 when the range lies inside the clip.
+int apply_virtual_clip(mp4_split_options_t* options, parse_state_t const& state)
+{
+  options->start = to_float(static_cast<double>(options->start) + state.vbegin);
+  if (options->end != 0.0f)
+    options->end = to_float(static_cast<double>(options->end) + state.vbegin);
+  else
+    options->end = state.vend;
+
+  int result = 1;
+  if (state.vbegin != 0.0f) {
+    if (options->start < state.vbegin)
+      result = 0;
+    if (options->end != 0.0f && options->end < state.vbegin)
+      result = 0;
+  }
+  if (state.vend != 0.0f) {
+    if (options->start > state.vend)
+      result = 0;
+    if (options->end != 0.0f && options->end > state.vend)
+      result = 0;
+  }
+  return result;
+}
+
+// ------------------------------------------------------------------
+// Time range selection
+
+// Seconds to movie time, rounded to the nearest tick. A negative result
+// (or not-a-number) is reported as such through *negative; values beyond
+// 64 bits saturate.
+uint64_t seconds_to_moov_time(float seconds, uint32_t timescale, int* negative)
+{
+  double ticks = static_cast<double>(seconds) * timescale + 0.5;
+  *negative = 0;
+  if (std::isnan(ticks) || ticks <= -1.0) {
+    *negative = 1;
+    return 0;
+  }
+  if (ticks < 1.0)
+    return 0;
+  if (ticks >= 18446744073709551616.0)
+    return UINT64_MAX;
+  return static_cast<uint64_t>(ticks);
+}
+
+// Rescales t from one time scale to another without wrapping: a product
+// beyond 64 bits is formed in 128 bits and the quotient saturates.
+uint64_t rescale(uint64_t t, uint32_t to_scale, uint32_t from_scale, bool moov_to_trak)
+{
+  if (to_scale == 0 || t <= UINT64_MAX / to_scale) {
+    return moov_to_trak ? moov_time_to_trak_time(t, static_cast<int32_t>(from_scale), static_cast<int32_t>(to_scale))
+                        : trak_time_to_moov_time(t, static_cast<int32_t>(to_scale), static_cast<int32_t>(from_scale));
+  }
+  unsigned __int128 product = static_cast<unsigned __int128>(t) * to_scale;
+  unsigned __int128 quotient = product / from_scale;
+  return quotient > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(quotient);
+}
+
+uint64_t to_trak_time(uint64_t moov_time, uint32_t moov_scale, uint32_t trak_scale)
+{
+  return rescale(moov_time, trak_scale, moov_scale, true);
+}
+
+uint64_t to_moov_time(uint64_t trak_time, uint32_t moov_scale, uint32_t trak_scale)
+{
+  return rescale(trak_time, moov_scale, trak_scale, false);
+}
+
+stbl_t* trak_stbl(trak_t const* trak)
+{
+  if (trak->mdia_ == nullptr || trak->mdia_->minf_ == nullptr)
+    return nullptr;
+  return trak->mdia_->minf_->stbl_;
+}
+
+// A time scale that fits the signed 32-bit conversions; 0 when unusable.
+uint32_t usable_timescale(uint32_t timescale)
+{
+  return timescale > static_cast<uint32_t>(INT32_MAX) ? 0 : timescale;
+}
+
+// Zero-based key frame at or before the zero-based sample n. A sample before
+// the first key frame aligns to the track's first sample.
+uint32_t keyframe_at_or_before(stbl_t const* stbl, uint32_t n)
+{
+  uint32_t keyframe = stbl_get_nearest_keyframe(stbl, n + 1);
+  return keyframe == 0 ? 0 : keyframe - 1;
+}
+
+enum bound_t
+{
+  BOUND_START,
+  BOUND_END
+};
+
+// Aligns one bound of one track: moves *moov_time to the time of the chosen
+// sample and returns that sample.
+uint32_t align_bound(mp4_context_t const* ctx, trak_t const* trak, bound_t bound, uint64_t* moov_time,
+                     uint32_t moov_scale, uint32_t trak_scale)
+{
+  char const* name = bound == BOUND_START ? "start" : "end";
+  stbl_t const* stbl = trak_stbl(trak);
+  stts_t const* stts = stbl->stts_;
+
+  uint32_t found = stts_get_sample(stts, to_trak_time(*moov_time, moov_scale, trak_scale));
+  MP4_INFO(ctx, "%s=%u (trac time)\n", name, found);
+  MP4_INFO(ctx, "%s=%.2f (seconds)\n", name, static_cast<double>(stts_get_time(stts, found)) / trak_scale);
+
+  uint32_t sample;
+  if (bound == BOUND_END && found >= trak->samples_size_)
+    sample = trak->samples_size_;
+  else
+    sample = keyframe_at_or_before(stbl, found);
+  // The index may hold fewer samples than the time table claims.
+  if (sample > trak->samples_size_)
+    sample = trak->samples_size_;
+
+  *moov_time = to_moov_time(stts_get_time(stts, sample), moov_scale, trak_scale);
+  MP4_INFO(ctx, "%s=%u (zero based keyframe)\n", name, sample);
+  MP4_INFO(ctx, "%s=%" PRIu64 " (moov time)\n", name, *moov_time);
+  MP4_INFO(ctx, "%s=%.2f (seconds)\n", name, static_cast<double>(*moov_time) / moov_scale);
+  return sample;
+}
+
+// Checks what aligning a track needs before any bound is aligned on it.
+int trak_can_align(mp4_context_t const* ctx, trak_t const* trak, unsigned int i, uint32_t moov_scale)
+{
+  stbl_t const* stbl = trak_stbl(trak);
+  if (trak->mdia_ == nullptr || trak->mdia_->mdhd_ == nullptr || stbl == nullptr || stbl->stts_ == nullptr) {
+    MP4_ERROR(ctx, "track %u has no media header or time table\n", i + 1);
+    return 0;
+  }
+  if (usable_timescale(trak->mdia_->mdhd_->timescale_) == 0 || moov_scale == 0) {
+    MP4_ERROR(ctx, "track %u has an unusable time scale\n", i + 1);
+    return 0;
+  }
+  return 1;
+}
+
+int get_aligned_start_and_end(mp4_context_t const* ctx, uint64_t start, uint64_t end, unsigned int* trak_sample_start,
+                              unsigned int* trak_sample_end)
+{
+  moov_t const* moov = ctx->moov;
+  uint32_t moov_scale = moov->mvhd_ != nullptr ? usable_timescale(moov->mvhd_->timescale_) : 0;
+  unsigned int tracks = moov->tracks_ < MAX_TRACKS ? moov->tracks_ : MAX_TRACKS;
+
+  for (int pass = 0; pass != 2; ++pass) {
+    for (unsigned int i = 0; i != tracks; ++i) {
+      trak_t const* trak = moov->traks_[i];
+      if (trak == nullptr) {
+        MP4_ERROR(ctx, "track %u is missing\n", i + 1);
+        return 0;
+      }
+      stbl_t const* stbl = trak_stbl(trak);
+      bool has_stss = stbl != nullptr && stbl->stss_ != nullptr;
+      if (has_stss != (pass == 0))
+        continue;
+
+      if ((start != 0 || end != 0) && !trak_can_align(ctx, trak, i, moov_scale))
+        return 0;
+      uint32_t trak_scale = trak->mdia_ != nullptr && trak->mdia_->mdhd_ != nullptr
+                                ? usable_timescale(trak->mdia_->mdhd_->timescale_)
+                                : 0;
+
+      if (start == 0)
+        trak_sample_start[i] = 0;
+      else
+        trak_sample_start[i] = align_bound(ctx, trak, BOUND_START, &start, moov_scale, trak_scale);
+
+      if (end == 0)
+        trak_sample_end[i] = trak->samples_size_;
+      else
+        trak_sample_end[i] = align_bound(ctx, trak, BOUND_END, &end, moov_scale, trak_scale);
+    }
+  }
+
+  MP4_INFO(ctx, "start=%" PRIu64 "\n", start);
+  MP4_INFO(ctx, "end=%" PRIu64 "\n", end);
+  return start < end || end == 0;
+}
+
+}  // namespace
 
 extern "C" {
+
 mp4_split_options_t* mp4_split_options_init(void)
 {
-  return static_cast<mp4_split_options_t*>(calloc(1, sizeof(mp4_split_options_t)));
+  mp4_split_options_t* options = static_cast<mp4_split_options_t*>(malloc(sizeof(mp4_split_options_t)));
+  if (options == nullptr)
+    return nullptr;
+  options->client_is_flash = 0;
+  options->start = 0.0f;
+  options->start_integer = 0;
+  options->end = 0.0f;
+  options->adaptive = 0;
+  options->fragments = 0;
+  options->output_format = OUTPUT_FORMAT_MP4;
+  options->input_format = INPUT_FORMAT_MP4;
+  options->audio_fragment_bitrate = 0;
+  options->video_fragment_bitrate = 0;
+  options->fragment_track_id = 0;
+  options->audio_fragment_start = UINT64_MAX;
+  options->video_fragment_start = UINT64_MAX;
+  options->seconds = 0;
+  options->byte_offsets = nullptr;
+  return options;
 }
-void mp4_split_options_exit(mp4_split_options_t* options) { free(options); }
-int mp4_split_options_set(mp4_split_options_t*, char const*, size_t) { return 1; }
-int starts_with(char const*, char const*) { return 0; }
-int ends_with(char const*, char const*) { return 0; }
-uint64_t atoi64(char const*) { return 0; }
-int mp4_split(struct mp4_context_t*, unsigned int*, unsigned int*, mp4_split_options_t const*) { return 0; }
-uint64_t get_filesize(char const*) { return 0; }
+
+void mp4_split_options_exit(mp4_split_options_t* options)
+{
+  if (options == nullptr)
+    return;
+  free(options->byte_offsets);
+  free(options);
 }
+
+int mp4_split_options_set(mp4_split_options_t* options, char const* args_data, size_t args_size)
+{
+  char const* first = args_data;
+  char const* last = args_data + args_size;
+  if (first != last && *first == '?')
+    ++first;
+
+  parse_state_t state;
+  char const* token = first;
+  char const* equals = nullptr;
+  for (char const* p = first;; ++p) {
+    bool at_end = p == last;
+    if (!at_end && *p == '=') {
+      equals = p;
+      continue;
+    }
+    if (at_end || *p == '&' || *p == '\0') {
+      if (equals != nullptr)
+        option_pair(options, &state, token, static_cast<size_t>(equals - token), equals + 1,
+                    static_cast<size_t>(p - (equals + 1)));
+      if (at_end)
+        break;
+      token = p + 1;
+      equals = nullptr;
+    }
+  }
+
+  return apply_virtual_clip(options, state);
+}
+
+int starts_with(char const* input, char const* test)
+{
+  size_t test_size = strlen(test);
+  return strncmp(input, test, test_size) == 0 ? 1 : 0;
+}
+
+int ends_with(char const* input, char const* test)
+{
+  size_t input_size = strlen(input);
+  size_t test_size = strlen(test);
+  if (test_size > input_size)
+    return 0;
+  return memcmp(input + input_size - test_size, test, test_size) == 0 ? 1 : 0;
+}
+
+uint64_t atoi64(char const* val)
+{
+  return static_cast<uint64_t>(strtoll(val, nullptr, 10));
+}
+
+int mp4_split(struct mp4_context_t* mp4_context, unsigned int* trak_sample_start, unsigned int* trak_sample_end,
+              mp4_split_options_t const* options)
+{
+  if (mp4_context == nullptr || mp4_context->moov == nullptr)
+    return 0;
+  moov_t* moov = mp4_context->moov;
+
+  if (!moov_build_index(mp4_context, moov)) {
+    MP4_ERROR(mp4_context, "unable to build the sample index\n");
+    return 0;
+  }
+
+  uint32_t moov_scale = moov->mvhd_ != nullptr ? usable_timescale(moov->mvhd_->timescale_) : 0;
+  int start_negative = 0;
+  int end_negative = 0;
+  uint64_t start = seconds_to_moov_time(options->start, moov_scale, &start_negative);
+  uint64_t end = seconds_to_moov_time(options->end, moov_scale, &end_negative);
+  // A start before the movie plays from its beginning; an end before it
+  // leaves nothing to play.
+  if (end_negative) {
+    MP4_ERROR(mp4_context, "end=%.2f lies before the movie\n", static_cast<double>(options->end));
+    return 0;
+  }
+  if (moov_scale == 0 && (options->start != 0.0f || options->end != 0.0f)) {
+    MP4_ERROR(mp4_context, "the movie has no usable time scale\n");
+    return 0;
+  }
+  (void)start_negative;
+
+  return get_aligned_start_and_end(mp4_context, start, end, trak_sample_start, trak_sample_end);
+}
+
+uint64_t get_filesize(char const* path)
+{
+  struct stat status;
+  if (stat(path, &status) != 0) {
+    printf("get_file_length(%s) stat: ", path);
+    fflush(stdout);
+    perror(nullptr);
+    return 0;
+  }
+  return static_cast<uint64_t>(status.st_size);
+}
+
+}  // extern "C"

@@ -1,5 +1,177 @@
-// Placeholder definition so that the library links while the request
-// entry is being written.
+// The single entry through which a request is answered: FLV passthrough,
+// fragment lookup in a .rxs index, or a progressive MP4 for a time range.
 #include "mp4_process.h"
 
-extern "C" int mp4_process(char const*, uint64_t, int, bucket_t**, mp4_split_options_t*) { return 415; }
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "mp4_io.h"
+#include "output_mp4.h"
+
+namespace {
+
+int const STATUS_OK = 200;
+int const STATUS_NOT_FOUND = 404;
+int const STATUS_UNSUPPORTED = 415;
+
+// The diagnostics macros only need a verbosity to test.
+struct log_level_t
+{
+  int verbose_;
+};
+
+unsigned char const flv_header[13] = {'F', 'L', 'V', 0x01, 0x01, 0x00, 0x00, 0x00, 0x09, 0x00, 0x00, 0x00, 0x09};
+
+size_t const rxs_record_size = 24;
+
+bool append(bucket_t** buckets, bucket_t* bucket)
+{
+  if (bucket == nullptr)
+    return false;
+  bucket_insert_tail(buckets, bucket);
+  return true;
+}
+
+int flv_process(log_level_t const* log, uint64_t filesize, bucket_t** buckets, mp4_split_options_t const* options)
+{
+  uint64_t start = options->start_integer;
+  if (start != 0 && start >= filesize) {
+    MP4_ERROR(log, "start=%" PRIu64 " lies at or beyond the end of the file (%" PRIu64 " bytes)\n", start, filesize);
+    return STATUS_UNSUPPORTED;
+  }
+  if (start != 0 && !append(buckets, bucket_init_memory(flv_header, sizeof(flv_header)))) {
+    MP4_ERROR(log, "out of memory\n");
+    return STATUS_UNSUPPORTED;
+  }
+  if (!append(buckets, bucket_init_file(start, filesize - start))) {
+    MP4_ERROR(log, "out of memory\n");
+    return STATUS_UNSUPPORTED;
+  }
+  return STATUS_OK;
+}
+
+enum rxs_result_t
+{
+  RXS_NO_INDEX,
+  RXS_FOUND,
+  RXS_NOT_FOUND,
+  RXS_FAILED
+};
+
+// Looks the requested fragment up in <filename>.<track>.rxs and appends its
+// byte range of the media file.
+rxs_result_t rxs_get_bucket(log_level_t const* log, char const* filename, uint64_t filesize, bucket_t** buckets,
+                            mp4_split_options_t const* options)
+{
+  uint64_t fragment_start = options->audio_fragment_start != UINT64_MAX ? options->audio_fragment_start
+                                                                          : options->video_fragment_start;
+
+  // The name is built in full: a cut name could name some other file.
+  std::string index_name;
+  try {
+    index_name = std::string(filename) + "." + std::to_string(options->fragment_track_id) + ".rxs";
+  } catch (...) {
+    MP4_ERROR(log, "out of memory\n");
+    return RXS_FAILED;
+  }
+
+  mem_range_t* index = mem_range_init_read(index_name.c_str());
+  if (index == nullptr)
+    return RXS_NO_INDEX;
+
+  rxs_result_t result = RXS_NOT_FOUND;
+  unsigned char const* records = nullptr;
+  if (index->filesize_ > UINT32_MAX)
+    MP4_ERROR(log, "fragment index %s is too large (%" PRIu64 " bytes)\n", index_name.c_str(), index->filesize_);
+  else
+    records = static_cast<unsigned char const*>(
+        mem_range_map(index, 0, static_cast<uint32_t>(index->filesize_)));
+
+  if (records != nullptr) {
+    uint64_t count = index->filesize_ / rxs_record_size;
+    for (uint64_t i = 0; i != count; ++i) {
+      unsigned char const* record = records + i * rxs_record_size;
+      if (read_64(record) != fragment_start)
+        continue;
+      uint64_t offset = read_64(record + 8);
+      uint64_t size = read_64(record + 16);
+      if (offset > filesize || size > filesize - offset) {
+        MP4_ERROR(log, "fragment %" PRIu64 " in %s lies outside the media file (offset=%" PRIu64 " size=%" PRIu64 ")\n",
+                  fragment_start, index_name.c_str(), offset, size);
+      } else if (!append(buckets, bucket_init_file(offset, size))) {
+        MP4_ERROR(log, "out of memory\n");
+        result = RXS_FAILED;
+      } else {
+        result = RXS_FOUND;
+      }
+      break;
+    }
+  }
+
+  mem_range_exit(index);
+  if (result == RXS_NOT_FOUND)
+    MP4_WARNING(log, "fragment %" PRIu64 " not found in %s\n", fragment_start, index_name.c_str());
+  return result;
+}
+
+int mp4_road(char const* filename, uint64_t filesize, int verbose, int open_flags, bucket_t** buckets,
+             mp4_split_options_t* options)
+{
+  log_level_t const log = {verbose};
+  if (options->output_format != OUTPUT_FORMAT_MP4) {
+    MP4_ERROR(&log, "no writer for output format %d\n", static_cast<int>(options->output_format));
+    return STATUS_UNSUPPORTED;
+  }
+  if (filesize > static_cast<uint64_t>(INT64_MAX)) {
+    MP4_ERROR(&log, "%s is too large\n", filename);
+    return STATUS_UNSUPPORTED;
+  }
+
+  mp4_context_t* mp4_context = mp4_open(filename, static_cast<int64_t>(filesize), open_flags, verbose);
+  if (mp4_context == nullptr)
+    return STATUS_UNSUPPORTED;
+
+  int status = STATUS_UNSUPPORTED;
+  unsigned int trak_sample_start[MAX_TRACKS] = {0};
+  unsigned int trak_sample_end[MAX_TRACKS] = {0};
+  if (mp4_context->moov == nullptr)
+    MP4_ERROR(mp4_context, "%s holds no movie\n", filename);
+  else if (!mp4_split(mp4_context, trak_sample_start, trak_sample_end, options))
+    MP4_ERROR(mp4_context, "the requested range is empty or inverted\n");
+  else if (output_mp4(mp4_context, trak_sample_start, trak_sample_end, buckets, options))
+    status = STATUS_OK;
+
+  mp4_close(mp4_context);
+  return status;
+}
+
+}  // namespace
+
+extern "C" int mp4_process(char const* filename, uint64_t filesize, int verbose, bucket_t** buckets,
+                           mp4_split_options_t* options)
+{
+  log_level_t const log = {verbose};
+  if (filename == nullptr || buckets == nullptr || options == nullptr)
+    return STATUS_UNSUPPORTED;
+
+  if (ends_with(filename, ".flv") || options->input_format == INPUT_FORMAT_FLV)
+    return flv_process(&log, filesize, buckets, options);
+
+  int open_flags = MP4_OPEN_ALL;
+  if (options->fragments) {
+    switch (rxs_get_bucket(&log, filename, filesize, buckets, options)) {
+    case RXS_FOUND:
+      return STATUS_OK;
+    case RXS_NOT_FOUND:
+      return STATUS_NOT_FOUND;
+    case RXS_FAILED:
+      return STATUS_UNSUPPORTED;
+    case RXS_NO_INDEX:
+      open_flags = MP4_OPEN_MFRA;
+      break;
+    }
+  }
+  return mp4_road(filename, filesize, verbose, open_flags, buckets, options);
+}
