@@ -39,6 +39,15 @@ run_build release -DCMAKE_BUILD_TYPE=RelWithDebInfo
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_build asan -DCMAKE_BUILD_TYPE=Debug -DCORVENA_SANITIZE=ON
 
+# Bounded fuzzing of every input surface (clang + libFuzzer).
+if [ -x scripts/fuzz-ci.sh ] && [ "${CORVENA_SKIP_FUZZ:-0}" != 1 ]; then
+  echo "=== fuzzing ==="
+  if ! scripts/fuzz-ci.sh; then
+    echo "fuzzing found a problem"
+    status=1
+  fi
+fi
+
 if [ $status -ne 0 ]; then
   echo "FAILED: some tests did not pass"
 else
