@@ -613,7 +613,12 @@ extern "C" int output_mp4(mp4_context_t* mp4_context, unsigned int const* trak_s
   }
 
   MP4_INFO(mp4_context, "%s", "moov: writing header\n");
+  // Room for the box as read plus a margin, or what the trimmed tables need
+  // when that is more (tables built afresh from movie fragments).
   uint64_t moov_capacity = static_cast<uint32_t>(mp4_context->moov_atom.size_) + 1032;
+  uint64_t const needed = moov_write_size(&written);
+  if (needed + 1032 > moov_capacity)
+    moov_capacity = needed + 1032;
   unsigned char* moov_data = static_cast<unsigned char*>(malloc(moov_capacity));
   if (moov_data == nullptr) {
     free(header);
