@@ -1,2 +1,342 @@
-// Placeholder until the plug-in is written.
-extern "C" int mod_corvena_placeholder(void) { return 0; }
+// The web server plug-in: claims requests for the configured extensions,
+// has them answered by mp4_process, queues the response pieces, sets the
+// headers and validators, and throttles the send rate once a second so that
+// the client stays a configured number of seconds of playback ahead.
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "base.h"
+#include "plugin.h"
+
+#include "moov.h"
+#include "mp4_process.h"
+#include "output_bucket.h"
+
+namespace {
+
+char const version_header[] = "X-Mod-Corvena";
+char const version_value[] = "version=2.2.9";
+
+struct plugin_config
+{
+  array* extensions;
+  unsigned short buffer_seconds;
+  // Parsed and stored; byte-range requests are not claimed yet.
+  unsigned short range_requests;
+};
+
+struct plugin_data
+{
+  size_t id; // set by the host: this module's slot in plugin_ctx
+  plugin_config** config_storage;
+  size_t config_count;
+  plugin_config conf;
+};
+
+struct handler_ctx
+{
+  mp4_split_options_t* options;
+  int play_position;
+  unsigned short buffer_seconds;
+};
+
+size_t text_length(buffer const* b)
+{
+  return (b && b->used) ? b->used - 1 : 0;
+}
+
+void set_header(server* srv, connection* con, char const* key, buffer const* value)
+{
+  response_header_overwrite(srv, con, key, std::strlen(key), value->ptr, text_length(value));
+}
+
+void* mod_corvena_init(void)
+{
+  return std::calloc(1, sizeof(plugin_data));
+}
+
+handler_t mod_corvena_free(server*, void* p_d)
+{
+  auto p = static_cast<plugin_data*>(p_d);
+  if (!p)
+    return HANDLER_GO_ON;
+  if (p->config_storage) {
+    for (size_t i = 0; i < p->config_count; ++i) {
+      plugin_config* s = p->config_storage[i];
+      if (!s)
+        continue;
+      array_free(s->extensions);
+      std::free(s);
+    }
+    std::free(p->config_storage);
+  }
+  std::free(p);
+  return HANDLER_GO_ON;
+}
+
+handler_t mod_corvena_set_defaults(server* srv, void* p_d)
+{
+  auto p = static_cast<plugin_data*>(p_d);
+  if (!p)
+    return HANDLER_ERROR;
+  size_t const count = srv->config_context->used;
+  p->config_storage = static_cast<plugin_config**>(std::calloc(count ? count : 1, sizeof(plugin_config*)));
+  if (!p->config_storage)
+    return HANDLER_ERROR;
+  p->config_count = count;
+  for (size_t i = 0; i < count; ++i) {
+    auto s = static_cast<plugin_config*>(std::calloc(1, sizeof(plugin_config)));
+    if (!s)
+      return HANDLER_ERROR;
+    s->extensions = array_init();
+    p->config_storage[i] = s;
+    config_values_t const cv[] = {
+        {"corvena.extensions", s->extensions, T_CONFIG_ARRAY, T_CONFIG_SCOPE_CONNECTION},
+        {"corvena.buffer-seconds", &s->buffer_seconds, T_CONFIG_SHORT, T_CONFIG_SCOPE_CONNECTION},
+        {"corvena.range-requests", &s->range_requests, T_CONFIG_BOOLEAN, T_CONFIG_SCOPE_CONNECTION},
+        {nullptr, nullptr, T_CONFIG_UNSET, T_CONFIG_SCOPE_UNSET},
+    };
+    auto dc = static_cast<data_config const*>(srv->config_context->data[i]);
+    if (config_insert_values_global(srv, dc->value, cv) != 0)
+      return HANDLER_ERROR;
+  }
+  return HANDLER_GO_ON;
+}
+
+// Merges the settings of the contexts that apply to this connection;
+// later contexts override earlier ones.
+void mod_corvena_patch_connection(server* srv, connection* con, plugin_data* p)
+{
+  plugin_config const* s = p->config_storage[0];
+  p->conf.extensions = s->extensions;
+  p->conf.buffer_seconds = s->buffer_seconds;
+  p->conf.range_requests = s->range_requests;
+  for (size_t i = 1; i < p->config_count && i < srv->config_context->used; ++i) {
+    if (!config_check_cond(srv, con, i))
+      continue;
+    s = p->config_storage[i];
+    auto dc = static_cast<data_config const*>(srv->config_context->data[i]);
+    for (size_t j = 0; j < dc->value->used; ++j) {
+      buffer const* key = dc->value->data[j]->key;
+      if (buffer_is_equal_string(key, "corvena.extensions", 18))
+        p->conf.extensions = s->extensions;
+      else if (buffer_is_equal_string(key, "corvena.buffer-seconds", 22))
+        p->conf.buffer_seconds = s->buffer_seconds;
+      else if (buffer_is_equal_string(key, "corvena.range-requests", 22))
+        p->conf.range_requests = s->range_requests;
+    }
+  }
+}
+
+// Whether one of the extensions ends the path, byte for byte.
+bool extension_claims(array const* extensions, buffer const* path)
+{
+  size_t const path_len = text_length(path);
+  for (size_t i = 0; extensions && i < extensions->used; ++i) {
+    data_unset const* du = extensions->data[i];
+    if (du->type != TYPE_STRING)
+      continue;
+    buffer const* ext = static_cast<data_string const*>(du)->value;
+    if (ext->used == 0)
+      continue;
+    size_t const ext_len = ext->used - 1;
+    if (ext_len > path_len)
+      continue;
+    if (ext_len == 0 || std::memcmp(path->ptr + path_len - ext_len, ext->ptr, ext_len) == 0)
+      return true;
+  }
+  return false;
+}
+
+// Every file range must lie inside the file: anything else would be sent
+// short of what the response promises.
+bool file_buckets_fit(bucket_t* buckets, uint64_t filesize)
+{
+  if (!buckets)
+    return true;
+  bucket_t* b = buckets;
+  do {
+    if (b->type_ == BUCKET_TYPE_FILE && (b->offset_ > filesize || b->size_ > filesize - b->offset_))
+      return false;
+    b = b->next_;
+  } while (b != buckets);
+  return true;
+}
+
+// Moves the buckets into the write queue; false when memory ran out.
+bool queue_buckets(server* srv, connection* con, bucket_t* buckets, uint64_t& content_length)
+{
+  content_length = 0;
+  if (!buckets)
+    return true;
+  bucket_t* b = buckets;
+  do {
+    if (b->type_ == BUCKET_TYPE_MEMORY) {
+      buffer* mem = chunkqueue_get_append_buffer(con->write_queue);
+      if (!mem || buffer_append_memory(mem, static_cast<char const*>(b->buf_), b->size_) != 0)
+        return false;
+      // The host counts a terminating byte in `used`.
+      mem->used++;
+    } else if (http_chunk_append_file(srv, con, con->physical.path, static_cast<int64_t>(b->offset_),
+                                      static_cast<int64_t>(b->size_)) != 0) {
+      return false;
+    }
+    content_length += b->size_;
+    b = b->next_;
+  } while (b != buckets);
+  return true;
+}
+
+handler_t refuse(connection* con, int status)
+{
+  con->http_status = status;
+  return HANDLER_FINISHED;
+}
+
+handler_t mod_corvena_path_handler(server* srv, connection* con, void* p_d)
+{
+  auto p = static_cast<plugin_data*>(p_d);
+  if (buffer_is_empty(con->physical.path))
+    return HANDLER_GO_ON;
+  mod_corvena_patch_connection(srv, con, p);
+
+  auto hctx = static_cast<handler_ctx*>(con->plugin_ctx[p->id]);
+  if (!hctx) {
+    hctx = static_cast<handler_ctx*>(std::calloc(1, sizeof(handler_ctx)));
+    if (!hctx)
+      return HANDLER_ERROR;
+    hctx->options = mp4_split_options_init();
+    if (!hctx->options) {
+      std::free(hctx);
+      return HANDLER_ERROR;
+    }
+    hctx->play_position = 0;
+    hctx->buffer_seconds = p->conf.buffer_seconds;
+    con->plugin_ctx[p->id] = hctx;
+  }
+
+  if (!extension_claims(p->conf.extensions, con->physical.path))
+    return HANDLER_GO_ON;
+  if (con->conf.range_requests && array_get_element(con->request.headers, "Range"))
+    return HANDLER_GO_ON;
+
+  response_header_overwrite(srv, con, version_header, sizeof version_header - 1, version_value,
+                            sizeof version_value - 1);
+
+  mp4_split_options_t* options = hctx->options;
+  if (con->uri.query->ptr && !mp4_split_options_set(options, con->uri.query->ptr, con->uri.query->used))
+    return refuse(con, 403);
+
+  stat_cache_entry* sce = nullptr;
+  if (stat_cache_get_entry(srv, con, con->physical.path, &sce) != HANDLER_GO_ON || !sce)
+    return refuse(con, 403);
+  uint64_t const filesize = static_cast<uint64_t>(sce->st.st_size);
+  time_t const mtime = sce->st.st_mtim.tv_sec;
+
+  bucket_t* buckets = nullptr;
+  int const status = mp4_process(con->physical.path->ptr, filesize, 0, &buckets, options);
+  if (status != 200) {
+    buckets_exit(buckets);
+    return refuse(con, status);
+  }
+  if (!file_buckets_fit(buckets, filesize)) {
+    buckets_exit(buckets);
+    return refuse(con, 416);
+  }
+
+  char const content_type[] = "video/mp4";
+  response_header_overwrite(srv, con, "Content-Type", 12, content_type, sizeof content_type - 1);
+
+  uint64_t content_length = 0;
+  bool const queued = queue_buckets(srv, con, buckets, content_length);
+  buckets_exit(buckets);
+  if (!queued) {
+    chunkqueue_reset(con->write_queue);
+    return refuse(con, 500);
+  }
+
+  buffer* tag_source = buffer_init_buffer(sce->etag);
+  buffer_append_off_t(tag_source, static_cast<int64_t>(content_length));
+  etag_mutate(con->physical.etag, tag_source);
+  set_header(srv, con, "ETag", con->physical.etag);
+  buffer_free(tag_source);
+
+  buffer* last_modified = strftime_cache_get(srv, mtime);
+  set_header(srv, con, "Last-Modified", last_modified);
+
+  if (http_response_handle_cachable(srv, con, last_modified) == HANDLER_FINISHED)
+    return HANDLER_FINISHED;
+
+  con->file_finished = 1;
+
+  unsigned short const ahead = hctx->buffer_seconds;
+  if (ahead != 0 && ahead < options->seconds && options->byte_offsets)
+    con->conf.kbytes_per_second = static_cast<unsigned short>(options->byte_offsets[ahead] / 1024);
+  return HANDLER_FINISHED;
+}
+
+handler_t mod_corvena_cleanup(server*, connection* con, void* p_d)
+{
+  auto p = static_cast<plugin_data*>(p_d);
+  auto hctx = static_cast<handler_ctx*>(con->plugin_ctx[p->id]);
+  if (!hctx)
+    return HANDLER_GO_ON;
+  if (hctx->options)
+    mp4_split_options_exit(hctx->options);
+  std::free(hctx);
+  con->plugin_ctx[p->id] = nullptr;
+  return HANDLER_GO_ON;
+}
+
+// The send rate that keeps the client `buffer_seconds` of playback ahead
+// of where it is assumed to be.
+unsigned short throttle_rate(handler_ctx const* hctx, int64_t bytes_written)
+{
+  mp4_split_options_t const* options = hctx->options;
+  long long const k = static_cast<long long>(hctx->buffer_seconds) + hctx->play_position;
+  if (!options || !options->byte_offsets || k >= options->seconds)
+    return 0;
+  auto const target = static_cast<int64_t>(options->byte_offsets[k]);
+  if (target <= bytes_written)
+    return 32;
+  return static_cast<unsigned short>((target - bytes_written) / 1024 + 1);
+}
+
+handler_t mod_corvena_trigger(server* srv, void* p_d)
+{
+  auto p = static_cast<plugin_data*>(p_d);
+  for (size_t i = 0; i < srv->conns->used; ++i) {
+    connection* con = srv->conns->ptr[i];
+    auto hctx = static_cast<handler_ctx*>(con->plugin_ctx[p->id]);
+    if (!hctx || hctx->buffer_seconds == 0)
+      continue;
+    // A clock that went back must not put the position before the start.
+    time_t elapsed = srv->cur_ts - con->connection_start;
+    if (elapsed < 0)
+      elapsed = 0;
+    if (elapsed > INT_MAX - 65535)
+      elapsed = INT_MAX - 65535;
+    hctx->play_position = static_cast<int>(elapsed);
+    con->conf.kbytes_per_second = throttle_rate(hctx, con->bytes_written);
+  }
+  return HANDLER_GO_ON;
+}
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) int mod_corvena_plugin_init(plugin* p)
+{
+  p->version = PLUGIN_INTERFACE_VERSION;
+  p->name = buffer_init_string("corvena");
+  p->init = mod_corvena_init;
+  p->set_defaults = mod_corvena_set_defaults;
+  p->cleanup = mod_corvena_free;
+  p->handle_trigger = mod_corvena_trigger;
+  p->handle_physical = mod_corvena_path_handler;
+  p->handle_connection_close = mod_corvena_cleanup;
+  p->connection_reset = mod_corvena_cleanup;
+  p->data = nullptr;
+  return 0;
+}

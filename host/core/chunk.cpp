@@ -1,0 +1,167 @@
+// The response queue.
+#include "chunk.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+
+namespace {
+
+chunk* chunk_new(chunk_type_t type)
+{
+  auto c = static_cast<chunk*>(std::calloc(1, sizeof(chunk)));
+  if (!c)
+    return nullptr;
+  c->type = type;
+  c->file.fd = -1;
+  return c;
+}
+
+void chunk_free(chunk* c)
+{
+  buffer_free(c->mem);
+  buffer_free(c->file.name);
+  if (c->file.fd >= 0)
+    close(c->file.fd);
+  std::free(c);
+}
+
+void chunkqueue_append(chunkqueue* cq, chunk* c)
+{
+  if (cq->last)
+    cq->last->next = c;
+  else
+    cq->first = c;
+  cq->last = c;
+}
+
+}  // namespace
+
+extern "C" {
+
+chunkqueue* chunkqueue_init(void)
+{
+  return static_cast<chunkqueue*>(std::calloc(1, sizeof(chunkqueue)));
+}
+
+void chunkqueue_reset(chunkqueue* cq)
+{
+  if (!cq)
+    return;
+  chunk* c = cq->first;
+  while (c) {
+    chunk* next = c->next;
+    chunk_free(c);
+    c = next;
+  }
+  cq->first = cq->last = nullptr;
+  cq->bytes_out = 0;
+}
+
+void chunkqueue_free(chunkqueue* cq)
+{
+  chunkqueue_reset(cq);
+  std::free(cq);
+}
+
+buffer* chunkqueue_get_append_buffer(chunkqueue* cq)
+{
+  if (!cq)
+    return nullptr;
+  chunk* c = chunk_new(MEM_CHUNK);
+  if (!c)
+    return nullptr;
+  c->mem = buffer_init();
+  // Allocated and terminated, so that `used` may be raised to 1 at once.
+  if (!c->mem || buffer_copy_string_len(c->mem, "", 0) != 0) {
+    chunk_free(c);
+    return nullptr;
+  }
+  c->mem->used = 0;
+  chunkqueue_append(cq, c);
+  return c->mem;
+}
+
+int chunkqueue_append_mem(chunkqueue* cq, char const* bytes, size_t length)
+{
+  if (!cq || (!bytes && length))
+    return -1;
+  if (length == 0)
+    return 0;
+  chunk* c = chunk_new(MEM_CHUNK);
+  if (!c)
+    return -1;
+  c->mem = buffer_init();
+  if (!c->mem || buffer_copy_string_len(c->mem, bytes, length) != 0) {
+    chunk_free(c);
+    return -1;
+  }
+  chunkqueue_append(cq, c);
+  return 0;
+}
+
+int chunkqueue_append_file(chunkqueue* cq, buffer const* path, int64_t start, int64_t length)
+{
+  if (!cq || buffer_is_empty(path) || start < 0 || length < 0 || length > INT64_MAX - start)
+    return -1;
+  if (length == 0)
+    return 0;
+  chunk* c = chunk_new(FILE_CHUNK);
+  if (!c)
+    return -1;
+  c->file.name = buffer_init_buffer(path);
+  if (!c->file.name) {
+    chunk_free(c);
+    return -1;
+  }
+  c->file.start = start;
+  c->file.length = length;
+  chunkqueue_append(cq, c);
+  return 0;
+}
+
+int64_t chunk_remaining(chunk const* c)
+{
+  int64_t total = 0;
+  if (c->type == MEM_CHUNK)
+    total = static_cast<int64_t>(buffer_string_length(c->mem));
+  else
+    total = c->file.length;
+  return total > c->offset ? total - c->offset : 0;
+}
+
+int64_t chunkqueue_length(chunkqueue const* cq)
+{
+  int64_t total = 0;
+  if (cq)
+    for (chunk const* c = cq->first; c; c = c->next)
+      total += chunk_remaining(c);
+  return total;
+}
+
+int chunkqueue_is_empty(chunkqueue const* cq)
+{
+  return !cq || !cq->first;
+}
+
+void chunkqueue_mark_written(chunkqueue* cq, int64_t length)
+{
+  if (!cq || length < 0)
+    return;
+  cq->bytes_out += length;
+  while (cq->first) {
+    chunk* c = cq->first;
+    int64_t const left = chunk_remaining(c);
+    if (length < left) {
+      c->offset += length;
+      return;
+    }
+    length -= left;
+    cq->first = c->next;
+    if (!cq->first)
+      cq->last = nullptr;
+    chunk_free(c);
+  }
+}
+
+}

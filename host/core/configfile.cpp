@@ -1,0 +1,1121 @@
+// The configuration file: lighttpd 1.4 syntax, read into one context per
+// block (index 0 is the global context), each holding the key/value pairs
+// written directly in it.
+#include <regex.h>
+#include <strings.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "host.h"
+#include "host_private.h"
+
+namespace {
+
+using corvena::host::detail::config_location;
+
+struct data_deleter
+{
+  void operator()(data_unset* d) const { data_free(d); }
+};
+using value_ptr = std::unique_ptr<data_unset, data_deleter>;
+
+enum class tok
+{
+  end,
+  string,
+  integer,
+  name,
+  cond,      // $HTTP
+  assign,    // =
+  append,    // +=
+  replace,   // :=
+  eq,        // ==
+  ne,        // !=
+  match,     // =~
+  nomatch,   // !~
+  arrow,     // =>
+  plus,      // +
+  lparen,
+  rparen,
+  lbrace,
+  rbrace,
+  lbracket,
+  rbracket,
+  comma
+};
+
+struct token
+{
+  tok kind = tok::end;
+  std::string text;
+  long long number = 0;
+  unsigned int line = 0;
+};
+
+bool is_name_start(char c)
+{
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+}
+
+bool is_name_char(char c)
+{
+  return is_name_start(c) || (c >= '0' && c <= '9') || c == '.' || c == '-';
+}
+
+class lexer
+{
+public:
+  lexer(std::string text, char const* file) : text_(std::move(text)), file_(file) {}
+
+  char const* file() const { return file_; }
+  unsigned int line() const { return line_; }
+
+  // Reads the next token; false with `error` set on bad input.
+  bool next(token& t, std::string& error)
+  {
+    if (has_peeked_) {
+      has_peeked_ = false;
+      t = peeked_;
+      return true;
+    }
+    return scan(t, error);
+  }
+
+  bool peek(token& t, std::string& error)
+  {
+    if (!has_peeked_) {
+      if (!scan(peeked_, error))
+        return false;
+      has_peeked_ = true;
+    }
+    t = peeked_;
+    return true;
+  }
+
+  std::string where(unsigned int line) const { return std::string(file_) + ":" + std::to_string(line) + ": "; }
+
+private:
+  bool fail(std::string& error, std::string const& reason) const
+  {
+    error = where(line_) + reason;
+    return false;
+  }
+
+  void skip_blank()
+  {
+    while (pos_ < text_.size()) {
+      char const c = text_[pos_];
+      if (c == '\n') {
+        ++line_;
+        ++pos_;
+      } else if (c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v') {
+        ++pos_;
+      } else if (c == '#') {
+        while (pos_ < text_.size() && text_[pos_] != '\n')
+          ++pos_;
+      } else {
+        return;
+      }
+    }
+  }
+
+  char at(size_t i) const { return i < text_.size() ? text_[i] : '\0'; }
+
+  bool scan(token& t, std::string& error)
+  {
+    skip_blank();
+    t = token{};
+    t.line = line_;
+    if (pos_ >= text_.size()) {
+      t.kind = tok::end;
+      return true;
+    }
+    char const c = text_[pos_];
+    char const d = at(pos_ + 1);
+    if (c == '"')
+      return scan_string(t, error);
+    if (c >= '0' && c <= '9')
+      return scan_integer(t, error);
+    if (is_name_start(c)) {
+      size_t const start = pos_;
+      while (pos_ < text_.size() && is_name_char(text_[pos_]))
+        ++pos_;
+      t.kind = tok::name;
+      t.text = text_.substr(start, pos_ - start);
+      return true;
+    }
+    if (c == '$') {
+      size_t const start = ++pos_;
+      while (pos_ < text_.size() && is_name_start(text_[pos_]))
+        ++pos_;
+      if (pos_ == start)
+        return fail(error, "'$' must be followed by a condition name such as $HTTP");
+      t.kind = tok::cond;
+      t.text = text_.substr(start, pos_ - start);
+      return true;
+    }
+    struct two
+    {
+      char a, b;
+      tok kind;
+    };
+    static two const pairs[] = {{'=', '=', tok::eq},     {'=', '~', tok::match},   {'=', '>', tok::arrow},
+                                {'!', '=', tok::ne},     {'!', '~', tok::nomatch}, {'+', '=', tok::append},
+                                {':', '=', tok::replace}};
+    for (two const& p : pairs) {
+      if (c == p.a && d == p.b) {
+        pos_ += 2;
+        t.kind = p.kind;
+        t.text = std::string{p.a, p.b};
+        return true;
+      }
+    }
+    struct one
+    {
+      char a;
+      tok kind;
+    };
+    static one const singles[] = {{'=', tok::assign}, {'+', tok::plus},     {'(', tok::lparen},
+                                  {')', tok::rparen}, {'{', tok::lbrace},   {'}', tok::rbrace},
+                                  {'[', tok::lbracket}, {']', tok::rbracket}, {',', tok::comma}};
+    for (one const& s : singles) {
+      if (c == s.a) {
+        ++pos_;
+        t.kind = s.kind;
+        t.text = std::string(1, c);
+        return true;
+      }
+    }
+    if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f)
+      return fail(error, "unexpected character (code " + std::to_string(static_cast<unsigned char>(c)) + ")");
+    return fail(error, std::string("unexpected character '") + c + "'");
+  }
+
+  // "..." where \" and \\ stand for themselves; any other backslash is
+  // kept, so that regular expressions read as written.
+  bool scan_string(token& t, std::string& error)
+  {
+    ++pos_;
+    std::string value;
+    while (true) {
+      if (pos_ >= text_.size() || text_[pos_] == '\n')
+        return fail(error, "unterminated string");
+      char const c = text_[pos_++];
+      if (c == '"')
+        break;
+      if (c == '\\' && (at(pos_) == '"' || at(pos_) == '\\')) {
+        value += text_[pos_++];
+        continue;
+      }
+      value += c;
+    }
+    t.kind = tok::string;
+    t.text = std::move(value);
+    return true;
+  }
+
+  bool scan_integer(token& t, std::string& error)
+  {
+    size_t const start = pos_;
+    while (pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9')
+      ++pos_;
+    if (pos_ < text_.size() && is_name_char(text_[pos_]))
+      return fail(error, "bad number '" + text_.substr(start, pos_ + 1 - start) + "'");
+    t.text = text_.substr(start, pos_ - start);
+    errno = 0;
+    long long const n = std::strtoll(t.text.c_str(), nullptr, 10);
+    if (errno == ERANGE || n > INT_MAX)
+      return fail(error, "number " + t.text + " is too large");
+    t.kind = tok::integer;
+    t.number = n;
+    return true;
+  }
+
+  std::string text_;
+  char const* file_;
+  size_t pos_ = 0;
+  unsigned int line_ = 1;
+  bool has_peeked_ = false;
+  token peeked_;
+};
+
+char const* type_name(data_type_t type)
+{
+  switch (type) {
+  case TYPE_STRING:
+    return "a string";
+  case TYPE_INTEGER:
+    return "a number";
+  case TYPE_ARRAY:
+    return "a list";
+  default:
+    return "a block";
+  }
+}
+
+data_config* context_at(server* srv, size_t i)
+{
+  return static_cast<data_config*>(srv->config_context->data[i]);
+}
+
+data_unset* find_exact(array const* a, std::string const& key)
+{
+  for (size_t i = 0; i < a->used; ++i)
+    if (buffer_is_equal_string(a->data[i]->key, key.data(), key.size()))
+      return a->data[i];
+  return nullptr;
+}
+
+void remove_exact(array* a, std::string const& key)
+{
+  size_t kept = 0;
+  for (size_t i = 0; i < a->used; ++i) {
+    if (buffer_is_equal_string(a->data[i]->key, key.data(), key.size()))
+      data_free(a->data[i]);
+    else
+      a->data[kept++] = a->data[i];
+  }
+  a->used = kept;
+}
+
+class parser
+{
+public:
+  parser(server* srv, std::string& error) : srv_(srv), error_(error) {}
+  ~parser()
+  {
+    for (array* a : vars_)
+      array_free(a);
+  }
+  parser(parser const&) = delete;
+  parser& operator=(parser const&) = delete;
+
+  bool parse_text(std::string const& text, std::string const& name, int depth)
+  {
+    if (depth > 16) {
+      error_ = name + ":1: includes nested too deeply";
+      return false;
+    }
+    srv_->priv->file_names.push_back(name);
+    lexer lex(text, srv_->priv->file_names.back().c_str());
+    ensure_vars(0);
+    std::string const saved_dir = dir_;
+    size_t const slash = name.rfind('/');
+    dir_ = slash == std::string::npos ? std::string() : name.substr(0, slash + 1);
+    bool const ok = statements(lex, 0, depth, true);
+    dir_ = saved_dir;
+    return ok;
+  }
+
+private:
+  bool fail(lexer const& lex, unsigned int line, std::string const& reason)
+  {
+    error_ = lex.where(line) + reason;
+    return false;
+  }
+
+  void ensure_vars(size_t ctx)
+  {
+    while (vars_.size() <= ctx)
+      vars_.push_back(array_init());
+  }
+
+  bool expect(lexer& lex, tok kind, char const* what, token& t)
+  {
+    if (!lex.next(t, error_))
+      return false;
+    if (t.kind != kind)
+      return fail(lex, t.line, std::string("expected ") + what + describe(t));
+    return true;
+  }
+
+  static std::string describe(token const& t)
+  {
+    if (t.kind == tok::end)
+      return " before the end of the file";
+    if (t.kind == tok::string)
+      return ", found \"" + t.text + "\"";
+    return ", found '" + (t.kind == tok::cond ? "$" + t.text : t.text) + "'";
+  }
+
+  // Statements up to the end of the file (top) or the closing brace.
+  bool statements(lexer& lex, size_t ctx, int depth, bool top)
+  {
+    while (true) {
+      token t;
+      if (!lex.next(t, error_))
+        return false;
+      switch (t.kind) {
+      case tok::end:
+        if (!top)
+          return fail(lex, t.line, "missing '}' before the end of the file");
+        return true;
+      case tok::rbrace:
+        if (top)
+          return fail(lex, t.line, "'}' without a block to close");
+        return true;
+      case tok::cond:
+        if (!condition_chain(lex, ctx, t, depth))
+          return false;
+        break;
+      case tok::name:
+        if (t.text == "include") {
+          if (!include(lex, ctx, t, depth))
+            return false;
+        } else if (t.text == "include_shell") {
+          return fail(lex, t.line, "include_shell is not supported");
+        } else if (t.text == "else") {
+          return fail(lex, t.line, "'else' without a condition block before it");
+        } else if (!assignment(lex, ctx, t)) {
+          return false;
+        }
+        break;
+      default:
+        return fail(lex, t.line, "expected a key or a condition" + describe(t));
+      }
+    }
+  }
+
+  bool include(lexer& lex, size_t ctx, token const& at, int depth)
+  {
+    value_ptr v;
+    if (!expression(lex, ctx, v))
+      return false;
+    if (v->type != TYPE_STRING || buffer_is_empty(static_cast<data_string*>(v.get())->value))
+      return fail(lex, at.line, "include needs a file name");
+    std::string path = static_cast<data_string*>(v.get())->value->ptr;
+    if (path[0] != '/')
+      path = dir_ + path;
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+      return fail(lex, at.line, "cannot read included file " + path + ": " + std::strerror(errno));
+    std::ostringstream text;
+    text << in.rdbuf();
+    // An included file adds to the context it is included in.
+    std::string const saved_dir = dir_;
+    srv_->priv->file_names.push_back(path);
+    lexer inner(text.str(), srv_->priv->file_names.back().c_str());
+    size_t const slash = path.rfind('/');
+    dir_ = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+    if (depth + 1 > 16)
+      return fail(inner, 1, "includes nested too deeply");
+    bool const ok = statements(inner, ctx, depth + 1, true);
+    dir_ = saved_dir;
+    return ok;
+  }
+
+  bool assignment(lexer& lex, size_t ctx, token const& key)
+  {
+    token op;
+    if (!lex.next(op, error_))
+      return false;
+    if (op.kind != tok::assign && op.kind != tok::append && op.kind != tok::replace)
+      return fail(lex, op.line, "expected '=', '+=' or ':=' after " + key.text + describe(op));
+    value_ptr v;
+    if (!expression(lex, ctx, v))
+      return false;
+    bool const is_var = key.text.rfind("var.", 0) == 0;
+    array* target = is_var ? vars_[ctx] : context_at(srv_, ctx)->value;
+    data_unset* existing = find_exact(target, key.text);
+    if (op.kind == tok::assign && existing)
+      return fail(lex, key.line,
+                  "duplicate key " + key.text + " (first set at line " + std::to_string(existing->line) +
+                      "; use := to replace it)");
+    if (op.kind == tok::append) {
+      data_unset const* base = existing ? existing : lookup(ctx, key.text, true);
+      if (base) {
+        value_ptr sum(data_copy(base));
+        if (!add(lex, key.line, sum, v.get()))
+          return false;
+        v = std::move(sum);
+      }
+    }
+    remove_exact(target, key.text);
+    buffer_copy_string_len(v->key, key.text.data(), key.text.size());
+    v->file = lex.file();
+    v->line = key.line;
+    v->consumed = 0;
+    array_insert_unique(target, v.release());
+    return true;
+  }
+
+  // A variable or key set in the context or one that encloses it.
+  data_unset const* lookup(size_t ctx, std::string const& name, bool skip_own)
+  {
+    bool const is_var = name.rfind("var.", 0) == 0;
+    long i = static_cast<long>(ctx);
+    bool first = true;
+    while (i >= 0) {
+      if (!(first && skip_own)) {
+        array const* a = is_var ? vars_[static_cast<size_t>(i)] : context_at(srv_, static_cast<size_t>(i))->value;
+        if (data_unset const* found = find_exact(a, name))
+          return found;
+      }
+      first = false;
+      i = context_at(srv_, static_cast<size_t>(i))->parent_ndx;
+    }
+    return nullptr;
+  }
+
+  bool add(lexer& lex, unsigned int line, value_ptr& sum, data_unset const* more)
+  {
+    if (sum->type == TYPE_ARRAY && more->type == TYPE_ARRAY) {
+      array* to = static_cast<data_array*>(sum.get())->value;
+      array const* from = static_cast<data_array const*>(more)->value;
+      for (size_t i = 0; i < from->used; ++i)
+        array_insert_unique(to, data_copy(from->data[i]));
+      return true;
+    }
+    if (sum->type == TYPE_INTEGER && more->type == TYPE_INTEGER) {
+      auto s = static_cast<data_integer*>(sum.get());
+      long long const total = static_cast<long long>(s->value) + static_cast<data_integer const*>(more)->value;
+      if (total > INT_MAX)
+        return fail(lex, line, "number " + std::to_string(total) + " is too large");
+      s->value = static_cast<int>(total);
+      return true;
+    }
+    if (sum->type == TYPE_STRING && (more->type == TYPE_STRING || more->type == TYPE_INTEGER)) {
+      buffer* to = static_cast<data_string*>(sum.get())->value;
+      if (more->type == TYPE_STRING)
+        buffer_append_string_buffer(to, static_cast<data_string const*>(more)->value);
+      else
+        buffer_append_long(to, static_cast<data_integer const*>(more)->value);
+      if (to->used == 0)
+        buffer_copy_string(to, "");
+      return true;
+    }
+    return fail(lex, line, std::string("cannot add ") + type_name(more->type) + " to " + type_name(sum->type));
+  }
+
+  bool expression(lexer& lex, size_t ctx, value_ptr& out)
+  {
+    if (!term(lex, ctx, out))
+      return false;
+    while (true) {
+      token t;
+      if (!lex.peek(t, error_))
+        return false;
+      if (t.kind != tok::plus)
+        return true;
+      lex.next(t, error_);
+      value_ptr more;
+      if (!term(lex, ctx, more) || !add(lex, t.line, out, more.get()))
+        return false;
+    }
+  }
+
+  bool term(lexer& lex, size_t ctx, value_ptr& out)
+  {
+    token t;
+    if (!lex.next(t, error_))
+      return false;
+    switch (t.kind) {
+    case tok::string: {
+      data_string* ds = data_string_init();
+      buffer_copy_string_len(ds->value, t.text.data(), t.text.size());
+      out.reset(ds);
+      return true;
+    }
+    case tok::integer: {
+      data_integer* di = data_integer_init();
+      di->value = static_cast<int>(t.number);
+      out.reset(di);
+      return true;
+    }
+    case tok::name: {
+      data_unset const* found = lookup(ctx, t.text, false);
+      if (!found)
+        return fail(lex, t.line, "unknown variable " + t.text);
+      out.reset(data_copy(found));
+      buffer_reset(out->key);
+      return true;
+    }
+    case tok::lparen:
+      return list(lex, ctx, out);
+    default:
+      return fail(lex, t.line, "expected a value" + describe(t));
+    }
+  }
+
+  // ( value, "key" => value, ... ) after the opening parenthesis.
+  bool list(lexer& lex, size_t ctx, value_ptr& out)
+  {
+    out.reset(data_array_init());
+    array* a = static_cast<data_array*>(out.get())->value;
+    while (true) {
+      token t;
+      if (!lex.peek(t, error_))
+        return false;
+      if (t.kind == tok::rparen) {
+        lex.next(t, error_);
+        return true;
+      }
+      value_ptr element;
+      if (!expression(lex, ctx, element))
+        return false;
+      if (!lex.next(t, error_))
+        return false;
+      if (t.kind == tok::arrow) {
+        if (element->type != TYPE_STRING)
+          return fail(lex, t.line, "the key before '=>' must be a string");
+        value_ptr value;
+        if (!expression(lex, ctx, value))
+          return false;
+        buffer_copy_buffer(value->key, static_cast<data_string*>(element.get())->value);
+        if (value->key->used == 0)
+          buffer_copy_string(value->key, "");
+        element = std::move(value);
+        if (!lex.next(t, error_))
+          return false;
+      }
+      element->file = lex.file();
+      element->line = t.line;
+      array_insert_unique(a, element.release());
+      if (t.kind == tok::rparen)
+        return true;
+      if (t.kind != tok::comma)
+        return fail(lex, t.line, "expected ',' or ')' in a list" + describe(t));
+    }
+  }
+
+  bool condition_chain(lexer& lex, size_t ctx, token first, int depth)
+  {
+    long prev = -1;
+    bool plain_else = false;
+    token t = first;
+    while (true) {
+      data_config* dc = data_config_init();
+      dc->context_ndx = srv_->config_context->used;
+      dc->parent_ndx = static_cast<long>(ctx);
+      dc->prev_ndx = prev;
+      dc->file = lex.file();
+      dc->line = t.line;
+      array_insert_unique(srv_->config_context, dc);
+      ensure_vars(dc->context_ndx);
+      if (!plain_else && !condition(lex, dc, t))
+        return false;
+      token brace;
+      if (!expect(lex, tok::lbrace, "'{' after the condition", brace))
+        return false;
+      if (!statements(lex, dc->context_ndx, depth, false))
+        return false;
+      if (!lex.peek(t, error_))
+        return false;
+      if (t.kind != tok::name || t.text != "else")
+        return true;
+      if (plain_else)
+        return fail(lex, t.line, "nothing may follow a plain 'else' block");
+      lex.next(t, error_);
+      prev = static_cast<long>(dc->context_ndx);
+      if (!lex.peek(t, error_))
+        return false;
+      if (t.kind == tok::lbrace) {
+        plain_else = true;
+      } else if (t.kind == tok::cond) {
+        lex.next(t, error_);
+      } else {
+        return fail(lex, t.line, "expected a condition or '{' after 'else'" + describe(t));
+      }
+    }
+  }
+
+  // $HTTP["field"] op "pattern", after the $HTTP token.
+  bool condition(lexer& lex, data_config* dc, token const& start)
+  {
+    if (start.text != "HTTP")
+      return fail(lex, start.line, "unsupported condition $" + start.text + " (only $HTTP is known)");
+    token t, field;
+    if (!expect(lex, tok::lbracket, "'[' after $HTTP", t) || !expect(lex, tok::string, "a field name", field) ||
+        !expect(lex, tok::rbracket, "']'", t))
+      return false;
+    if (field.text == "host")
+      dc->comp = COMP_HTTP_HOST;
+    else if (field.text == "url")
+      dc->comp = COMP_HTTP_URL;
+    else if (field.text == "useragent" || field.text == "user-agent")
+      dc->comp = COMP_HTTP_USERAGENT;
+    else
+      return fail(lex, field.line, "unknown condition field $HTTP[\"" + field.text + "\"]");
+    token op;
+    if (!lex.next(op, error_))
+      return false;
+    switch (op.kind) {
+    case tok::eq:
+      dc->cond = CONFIG_COND_EQ;
+      break;
+    case tok::ne:
+      dc->cond = CONFIG_COND_NE;
+      break;
+    case tok::match:
+      dc->cond = CONFIG_COND_MATCH;
+      break;
+    case tok::nomatch:
+      dc->cond = CONFIG_COND_NOMATCH;
+      break;
+    default:
+      return fail(lex, op.line, "expected ==, !=, =~ or !~ in the condition" + describe(op));
+    }
+    token pattern;
+    if (!expect(lex, tok::string, "a quoted pattern", pattern))
+      return false;
+    buffer_copy_string_len(dc->pattern, pattern.text.data(), pattern.text.size());
+    std::string const key = "$HTTP[\"" + field.text + "\"] " + op.text + " \"" + pattern.text + "\"";
+    buffer_copy_string_len(dc->key, key.data(), key.size());
+    if (dc->cond == CONFIG_COND_MATCH || dc->cond == CONFIG_COND_NOMATCH) {
+      auto re = static_cast<regex_t*>(std::calloc(1, sizeof(regex_t)));
+      int const rc = regcomp(re, pattern.text.c_str(), REG_EXTENDED | REG_NOSUB);
+      if (rc != 0) {
+        char message[256];
+        regerror(rc, re, message, sizeof message);
+        std::free(re);
+        return fail(lex, pattern.line, "bad regular expression \"" + pattern.text + "\": " + message);
+      }
+      dc->regex = re;
+    }
+    return true;
+  }
+
+  server* srv_;
+  std::string& error_;
+  std::vector<array*> vars_;
+  std::string dir_;
+};
+
+// The host's own keys.
+enum class host_key_kind
+{
+  string,
+  short_number,
+  port,
+  number,
+  boolean,
+  strings,
+  mimetypes
+};
+
+struct host_key
+{
+  char const* key;
+  host_key_kind kind;
+  bool global_only;
+};
+
+host_key const host_keys[] = {
+    {"server.document-root", host_key_kind::string, false},
+    {"server.range-requests", host_key_kind::boolean, false},
+    {"connection.kbytes-per-second", host_key_kind::short_number, false},
+    {"server.kbytes-per-second", host_key_kind::short_number, false},
+    {"mimetype.assign", host_key_kind::mimetypes, false},
+    {"index-file.names", host_key_kind::strings, false},
+    {"server.bind", host_key_kind::string, true},
+    {"server.port", host_key_kind::port, true},
+    {"server.modules", host_key_kind::strings, true},
+    {"server.module-dir", host_key_kind::string, true},
+    {"server.max-worker", host_key_kind::short_number, true},
+    {"server.max-connections", host_key_kind::number, true},
+    {"server.max-read-idle", host_key_kind::number, true},
+    {"server.max-write-idle", host_key_kind::number, true},
+    {"server.max-keep-alive-idle", host_key_kind::number, true},
+    {"server.max-keep-alive-requests", host_key_kind::number, true},
+    {"server.errorlog", host_key_kind::string, true},
+    {"accesslog.filename", host_key_kind::string, true},
+};
+
+void* host_destination(server* srv, specific_config& sc, std::string const& key)
+{
+  server_config& g = srv->srvconf;
+  if (key == "server.document-root") return sc.document_root;
+  if (key == "server.range-requests") return &sc.range_requests;
+  if (key == "connection.kbytes-per-second") return &sc.kbytes_per_second;
+  if (key == "server.kbytes-per-second") return &sc.global_kbytes_per_second;
+  if (key == "mimetype.assign") return sc.mimetypes;
+  if (key == "index-file.names") return sc.index_files;
+  if (key == "server.bind") return g.bind;
+  if (key == "server.port") return &g.port;
+  if (key == "server.modules") return g.modules;
+  if (key == "server.module-dir") return g.module_dir;
+  if (key == "server.max-worker") return &g.max_worker;
+  if (key == "server.max-connections") return &g.max_connections;
+  if (key == "server.max-read-idle") return &g.max_read_idle;
+  if (key == "server.max-write-idle") return &g.max_write_idle;
+  if (key == "server.max-keep-alive-idle") return &g.max_keep_alive_idle;
+  if (key == "server.max-keep-alive-requests") return &g.max_keep_alive_requests;
+  if (key == "server.errorlog") return g.errorlog;
+  if (key == "accesslog.filename") return g.accesslog;
+  return nullptr;
+}
+
+bool apply_host_key(server* srv, specific_config& sc, data_unset* value, host_key const& hk, bool global,
+                    std::string& error)
+{
+  std::string const where = config_location(value);
+  if (hk.global_only && !global) {
+    value->consumed = 1;
+    error = where + hk.key + " is only allowed in the global context";
+    return false;
+  }
+  config_values_t row{hk.key, host_destination(srv, sc, hk.key), T_CONFIG_UNSET, T_CONFIG_SCOPE_CONNECTION};
+  switch (hk.kind) {
+  case host_key_kind::string:
+    row.type = T_CONFIG_STRING;
+    break;
+  case host_key_kind::short_number:
+  case host_key_kind::port:
+    row.type = T_CONFIG_SHORT;
+    break;
+  case host_key_kind::number:
+    row.type = T_CONFIG_INT;
+    break;
+  case host_key_kind::boolean:
+    row.type = T_CONFIG_BOOLEAN;
+    break;
+  case host_key_kind::strings:
+  case host_key_kind::mimetypes:
+    row.type = T_CONFIG_ARRAY;
+    break;
+  }
+  if (hk.kind == host_key_kind::strings || hk.kind == host_key_kind::mimetypes) {
+    // The list replaces the default rather than adding to it.
+    array_reset(static_cast<array*>(row.destination));
+  }
+  if (!corvena::host::detail::config_insert_value(value, row, global, error))
+    return false;
+  if (hk.kind == host_key_kind::port && srv->srvconf.port == 0) {
+    error = where + "server.port must be a number from 1 to 65535";
+    return false;
+  }
+  if (hk.kind == host_key_kind::mimetypes) {
+    array const* a = static_cast<array*>(row.destination);
+    for (size_t i = 0; i < a->used; ++i) {
+      if (a->data[i]->key->used == 0) {
+        error = where + "mimetype.assign needs pairs such as ( \".mp4\" => \"video/mp4\" )";
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+specific_config specific_config_make()
+{
+  specific_config sc{};
+  sc.document_root = buffer_init();
+  sc.range_requests = 1;
+  sc.mimetypes = array_init();
+  sc.index_files = array_init();
+  return sc;
+}
+
+bool text_equals(buffer const* b, buffer const* pattern, bool ignore_case)
+{
+  size_t const n = buffer_string_length(b);
+  if (n != buffer_string_length(pattern))
+    return false;
+  if (n == 0)
+    return true;
+  return ignore_case ? strncasecmp(b->ptr, pattern->ptr, n) == 0 : std::memcmp(b->ptr, pattern->ptr, n) == 0;
+}
+
+// Whether a context's own condition holds, its enclosing ones aside.
+bool own_condition(connection* con, data_config const* dc)
+{
+  if (dc->cond == CONFIG_COND_UNSET)
+    return true;
+  buffer const* subject = nullptr;
+  switch (dc->comp) {
+  case COMP_HTTP_HOST:
+    subject = con->uri.authority;
+    break;
+  case COMP_HTTP_URL:
+    subject = con->uri.path;
+    break;
+  case COMP_HTTP_USERAGENT: {
+    data_unset const* du = array_get_element(con->request.headers, "User-Agent");
+    if (du && du->type == TYPE_STRING)
+      subject = static_cast<data_string const*>(du)->value;
+    break;
+  }
+  case COMP_UNSET:
+    return false;
+  }
+  char const* text = (subject && subject->used) ? subject->ptr : "";
+  switch (dc->cond) {
+  case CONFIG_COND_EQ:
+  case CONFIG_COND_NE: {
+    buffer const empty{const_cast<char*>(""), 1, 1};
+    bool const same = text_equals(subject ? subject : &empty, dc->pattern, dc->comp == COMP_HTTP_HOST);
+    return (dc->cond == CONFIG_COND_EQ) == same;
+  }
+  case CONFIG_COND_MATCH:
+  case CONFIG_COND_NOMATCH: {
+    bool const matched = dc->regex && regexec(static_cast<regex_t const*>(dc->regex), text, 0, nullptr, 0) == 0;
+    return (dc->cond == CONFIG_COND_MATCH) == matched;
+  }
+  case CONFIG_COND_UNSET:
+    break;
+  }
+  return true;
+}
+
+bool parse(server* srv, std::string const& text, std::string const& name, std::string& error)
+{
+  {
+    parser p(srv, error);
+    if (!p.parse_text(text, name, 0))
+      return false;
+  }
+  return corvena::host::detail::config_apply_host_keys(srv, error);
+}
+
+}  // namespace
+
+namespace corvena::host {
+
+namespace detail {
+
+std::string config_location(data_unset const* value)
+{
+  return std::string(value->file ? value->file : "") + ":" + std::to_string(value->line) + ": ";
+}
+
+bool config_insert_value(data_unset* value, config_values_t const& row, bool global_context, std::string& error)
+{
+  value->consumed = 1;
+  std::string const where = config_location(value) + row.key;
+  if (row.scope == T_CONFIG_SCOPE_SERVER && !global_context) {
+    error = where + " is only allowed in the global context";
+    return false;
+  }
+  // A number may also be written as a string of digits.
+  auto number = [&](long long& n) {
+    if (value->type == TYPE_INTEGER) {
+      n = static_cast<data_integer*>(value)->value;
+      return true;
+    }
+    if (value->type != TYPE_STRING)
+      return false;
+    buffer const* b = static_cast<data_string*>(value)->value;
+    size_t const len = buffer_string_length(b);
+    if (len == 0 || len > 10)
+      return false;
+    n = 0;
+    for (size_t i = 0; i < len; ++i) {
+      if (b->ptr[i] < '0' || b->ptr[i] > '9')
+        return false;
+      n = n * 10 + (b->ptr[i] - '0');
+    }
+    return true;
+  };
+  switch (row.type) {
+  case T_CONFIG_STRING:
+    if (value->type != TYPE_STRING) {
+      error = where + " must be a string, not " + type_name(value->type);
+      return false;
+    }
+    buffer_copy_buffer(static_cast<buffer*>(row.destination), static_cast<data_string*>(value)->value);
+    return true;
+  case T_CONFIG_SHORT: {
+    long long n = 0;
+    if (!number(n) || n < 0 || n > 65535) {
+      error = where + " must be a number from 0 to 65535";
+      return false;
+    }
+    *static_cast<unsigned short*>(row.destination) = static_cast<unsigned short>(n);
+    return true;
+  }
+  case T_CONFIG_INT: {
+    long long n = 0;
+    if (!number(n) || n < 0 || n > UINT_MAX) {
+      error = where + " must be a number from 0 to " + std::to_string(UINT_MAX);
+      return false;
+    }
+    *static_cast<unsigned int*>(row.destination) = static_cast<unsigned int>(n);
+    return true;
+  }
+  case T_CONFIG_BOOLEAN: {
+    buffer const* b = value->type == TYPE_STRING ? static_cast<data_string*>(value)->value : nullptr;
+    if (b && buffer_is_equal_string(b, "enable", 6)) {
+      *static_cast<unsigned short*>(row.destination) = 1;
+      return true;
+    }
+    if (b && buffer_is_equal_string(b, "disable", 7)) {
+      *static_cast<unsigned short*>(row.destination) = 0;
+      return true;
+    }
+    error = where + " must be \"enable\" or \"disable\"";
+    return false;
+  }
+  case T_CONFIG_ARRAY: {
+    if (value->type != TYPE_ARRAY) {
+      error = where + " must be a list such as ( \"a\", \"b\" ), not " + type_name(value->type);
+      return false;
+    }
+    array const* from = static_cast<data_array*>(value)->value;
+    for (size_t i = 0; i < from->used; ++i) {
+      if (from->data[i]->type != TYPE_STRING) {
+        error = config_location(from->data[i]) + row.key + ": every element must be a string";
+        return false;
+      }
+    }
+    for (size_t i = 0; i < from->used; ++i)
+      array_insert_unique(static_cast<array*>(row.destination), data_copy(from->data[i]));
+    return true;
+  }
+  case T_CONFIG_LOCAL:
+  case T_CONFIG_UNSET:
+    return true;
+  case T_CONFIG_DEPRECATED:
+    error = where + " is no longer supported";
+    return false;
+  case T_CONFIG_UNSUPPORTED:
+    error = where + " is not supported";
+    return false;
+  }
+  return true;
+}
+
+bool config_apply_host_keys(server* srv, std::string& error)
+{
+  auto& storage = srv->priv->config_storage;
+  for (size_t i = 0; i < srv->config_context->used; ++i) {
+    if (storage.size() <= i)
+      storage.push_back(specific_config_make());
+    array* values = context_at(srv, i)->value;
+    for (size_t j = 0; j < values->used; ++j) {
+      data_unset* du = values->data[j];
+      for (host_key const& hk : host_keys) {
+        if (buffer_is_equal_string(du->key, hk.key, std::strlen(hk.key))) {
+          if (!apply_host_key(srv, storage[i], du, hk, i == 0, error))
+            return false;
+          break;
+        }
+      }
+    }
+  }
+  return true;
+}
+
+bool config_check_unknown_keys(server* srv, std::string& error)
+{
+  for (size_t i = 0; i < srv->config_context->used; ++i) {
+    array const* values = context_at(srv, i)->value;
+    for (size_t j = 0; j < values->used; ++j) {
+      data_unset const* du = values->data[j];
+      if (du->consumed)
+        continue;
+      std::string const key = du->key->used ? du->key->ptr : "";
+      error = config_location(du) + "unknown key " + key;
+      size_t const dot = key.find('.');
+      if (dot != std::string::npos && key.compare(0, dot, "server") != 0 && key.compare(0, dot, "connection") != 0)
+        error += " (is the module " + key.substr(0, dot) + " in server.modules?)";
+      return false;
+    }
+  }
+  return true;
+}
+
+void config_storage_free(server* srv)
+{
+  for (specific_config& sc : srv->priv->config_storage) {
+    buffer_free(sc.document_root);
+    array_free(sc.mimetypes);
+    array_free(sc.index_files);
+  }
+  srv->priv->config_storage.clear();
+}
+
+}  // namespace detail
+
+bool config_read_file(server* srv, std::string const& path, std::string& error)
+{
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    error = path + ":0: cannot read the configuration file: " + std::strerror(errno);
+    return false;
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  return parse(srv, text.str(), path, error);
+}
+
+bool config_read_string(server* srv, std::string const& text, std::string const& name, std::string& error)
+{
+  return parse(srv, text, name, error);
+}
+
+void config_patch_connection(server* srv, connection* con)
+{
+  auto const& storage = srv->priv->config_storage;
+  if (storage.empty())
+    return;
+  con->conf = storage[0];
+  for (size_t i = 1; i < srv->config_context->used && i < storage.size(); ++i) {
+    if (!config_check_cond(srv, con, i))
+      continue;
+    specific_config const& s = storage[i];
+    array const* values = context_at(srv, i)->value;
+    for (size_t j = 0; j < values->used; ++j) {
+      buffer const* key = values->data[j]->key;
+      if (buffer_is_equal_string(key, "server.document-root", 20))
+        con->conf.document_root = s.document_root;
+      else if (buffer_is_equal_string(key, "server.range-requests", 21))
+        con->conf.range_requests = s.range_requests;
+      else if (buffer_is_equal_string(key, "connection.kbytes-per-second", 28))
+        con->conf.kbytes_per_second = s.kbytes_per_second;
+      else if (buffer_is_equal_string(key, "server.kbytes-per-second", 24))
+        con->conf.global_kbytes_per_second = s.global_kbytes_per_second;
+      else if (buffer_is_equal_string(key, "mimetype.assign", 15))
+        con->conf.mimetypes = s.mimetypes;
+      else if (buffer_is_equal_string(key, "index-file.names", 16))
+        con->conf.index_files = s.index_files;
+    }
+  }
+}
+
+}  // namespace corvena::host
+
+extern "C" {
+
+int config_insert_values_global(server* srv, array const* values, config_values_t const* table)
+{
+  if (!srv || !values || !table)
+    return -1;
+  bool const global = srv->config_context->used > 0 && values == context_at(srv, 0)->value;
+  for (config_values_t const* row = table; row->key; ++row) {
+    data_unset* du = find_exact(values, row->key);
+    if (!du)
+      continue;
+    std::string error;
+    if (!corvena::host::detail::config_insert_value(du, *row, global, error)) {
+      // plugins_load reports it when set_defaults fails.
+      srv->priv->config_error = error;
+      return -1;
+    }
+  }
+  return 0;
+}
+
+int config_check_cond(server* srv, connection* con, size_t context_ndx)
+{
+  if (!srv || !con || context_ndx >= srv->config_context->used)
+    return 0;
+  data_config const* dc = context_at(srv, context_ndx);
+  if (dc->parent_ndx < 0)
+    return 1;
+  if (!config_check_cond(srv, con, static_cast<size_t>(dc->parent_ndx)))
+    return 0;
+  // An "else" block applies only when no block before it in its chain did.
+  for (long p = dc->prev_ndx; p >= 0; p = context_at(srv, static_cast<size_t>(p))->prev_ndx)
+    if (own_condition(con, context_at(srv, static_cast<size_t>(p))))
+      return 0;
+  return own_condition(con, dc) ? 1 : 0;
+}
+
+}

@@ -1,0 +1,51 @@
+// The host's own state behind server::priv, shared by the host sources.
+#ifndef CORVENA_HOST_PRIVATE_H
+#define CORVENA_HOST_PRIVATE_H
+
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base.h"
+#include "plugin.h"
+
+struct server_private
+{
+  // Names of the configuration files read; data_unset::file points here.
+  std::deque<std::string> file_names;
+  // The host's settings per context, in the order of srv->config_context.
+  std::vector<specific_config> config_storage;
+  // The stat cache, keyed by path.
+  std::map<std::string, stat_cache_entry*> stat_cache;
+  // Cached HTTP dates.
+  struct date_slot
+  {
+    time_t t = -1;
+    buffer* text = nullptr;
+  };
+  date_slot dates[8];
+  size_t next_date = 0;
+  // The message of the last configuration error.
+  std::string config_error;
+};
+
+namespace corvena::host::detail {
+
+// Converts one configuration value into a destination by the row's type;
+// false with `error` set to "file:line: reason".
+bool config_insert_value(data_unset* value, config_values_t const& row, bool global_context, std::string& error);
+// "file:line: " for a value.
+std::string config_location(data_unset const* value);
+// Applies the host's own keys of every context; false with `error` set.
+bool config_apply_host_keys(server* srv, std::string& error);
+// The first key of any context that nobody read; false with `error` set.
+bool config_check_unknown_keys(server* srv, std::string& error);
+void config_storage_free(server* srv);
+void stat_cache_free(server* srv);
+void stat_cache_cleanup(server* srv);
+
+}  // namespace corvena::host::detail
+
+#endif
