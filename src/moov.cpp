@@ -456,11 +456,17 @@ int mp4_split(struct mp4_context_t* mp4_context, unsigned int* trak_sample_start
     MP4_ERROR(mp4_context, "end=%.2f lies before the movie\n", static_cast<double>(options->end));
     return 0;
   }
+  // Refused before the alignment: two bounds past the last key frame would
+  // otherwise align to the last group of pictures.
+  if (end != 0 && end <= start) {
+    MP4_ERROR(mp4_context, "end=%.2f is not after start=%.2f\n", static_cast<double>(options->end),
+              static_cast<double>(options->start));
+    return 0;
+  }
   if (moov_scale == 0 && (options->start != 0.0f || options->end != 0.0f)) {
     MP4_ERROR(mp4_context, "the movie has no usable time scale\n");
     return 0;
   }
-  (void)start_negative;
 
   return get_aligned_start_and_end(mp4_context, start, end, trak_sample_start, trak_sample_end);
 }
