@@ -1,0 +1,25 @@
+// The error log and the access log (Common Log Format).
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+
+namespace corvena_httpd {
+
+// Opens the logs; an empty error log name means standard error, an empty
+// access log name means no access log. False with `reason` on failure.
+bool open_logs(const std::string& error_log, const std::string& access_log, std::string& reason);
+void close_logs();
+
+void log_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// One line: host - - [date] "request line" status bytes
+void log_access(const std::string& remote, std::time_t when, const std::string& request_line,
+                int status, uint64_t bytes);
+
+// Replaces control bytes, quotes and backslashes so that a client cannot
+// forge log lines.
+std::string log_escape(const std::string& text);
+
+}  // namespace corvena_httpd

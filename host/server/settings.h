@@ -1,0 +1,22 @@
+// The server-wide settings the network side works with, taken from the
+// global configuration context once at start-up.
+#pragma once
+
+#include <string>
+
+namespace corvena_httpd {
+
+struct settings {
+  std::string config_dir;  // relative document roots are resolved from here
+  std::string bind;        // empty: every address
+  unsigned port = 80;
+  unsigned max_worker = 0;
+  unsigned max_connections = 1024;
+  unsigned max_keep_alive_requests = 16;
+  unsigned max_keep_alive_idle = 5;
+  unsigned max_read_idle = 60;
+  unsigned max_write_idle = 360;
+  unsigned max_request_header_size = 8192;
+};
+
+}  // namespace corvena_httpd
