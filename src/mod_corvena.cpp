@@ -151,7 +151,8 @@ bool extension_claims(array const* extensions, buffer const* path)
 }
 
 // Every file range must lie inside the file: anything else would be sent
-// short of what the response promises.
+// short of what the response promises. The pipeline checks this already;
+// the host is never handed such a range whatever it returns.
 bool file_buckets_fit(bucket_t* buckets, uint64_t filesize)
 {
   if (!buckets)
@@ -243,7 +244,7 @@ handler_t mod_corvena_path_handler(server* srv, connection* con, void* p_d)
   }
   if (!file_buckets_fit(buckets, filesize)) {
     buckets_exit(buckets);
-    return refuse(con, 416);
+    return refuse(con, 500);
   }
 
   char const content_type[] = "video/mp4";
