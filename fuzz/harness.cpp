@@ -1,0 +1,594 @@
+// Bodies of the fuzz targets (see harness.h).
+#include "harness.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "moov.h"
+#include "mp4_io.h"
+#include "mp4_process.h"
+#include "mp4_reader.h"
+#include "mp4_writer.h"
+#include "output_bucket.h"
+
+namespace corvena_fuzz {
+
+namespace {
+
+std::string& fixture_dir()
+{
+  static std::string dir =
+#ifdef CORVENA_FIXTURES
+      CORVENA_FIXTURES;
+#else
+      "tests/fixtures";
+#endif
+  return dir;
+}
+
+[[noreturn]] void fail(char const* what)
+{
+  std::fprintf(stderr, "corvena fuzz invariant violated: %s\n", what);
+  std::fflush(stderr);
+  std::abort();
+}
+
+#define CHECK(cond)     \
+  do {                  \
+    if (!(cond))        \
+      fail(#cond);      \
+  } while (0)
+
+// Every per-process scratch file lives in one directory: /dev/shm when it
+// exists (no disk traffic), the temporary directory otherwise.
+std::string scratch_path(char const* name)
+{
+  static std::string const base = [] {
+    char const* dir = "/dev/shm";
+    struct stat st;
+    if (stat(dir, &st) != 0 || !S_ISDIR(st.st_mode)) {
+      dir = std::getenv("TMPDIR");
+      if (dir == nullptr || *dir == '\0')
+        dir = "/tmp";
+    }
+    return std::string(dir) + "/corvena-fuzz-" + std::to_string(getpid()) + "-";
+  }();
+  return base + name;
+}
+
+bool write_whole(std::string const& path, uint8_t const* data, size_t size)
+{
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (fd < 0)
+    return false;
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = write(fd, data + done, size - done);
+    if (n <= 0) {
+      close(fd);
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  close(fd);
+  return true;
+}
+
+// Walks the circular bucket list, touches every byte of every memory
+// bucket (so that ASan sees a bad buffer) and checks that every file range
+// lies inside a file of filesize bytes. Returns the response length.
+uint64_t check_buckets(bucket_t* head, uint64_t filesize)
+{
+  uint64_t total = 0;
+  if (head == nullptr)
+    return 0;
+  bucket_t* bucket = head;
+  size_t count = 0;
+  volatile unsigned char sink = 0;
+  do {
+    CHECK(bucket != nullptr);
+    CHECK(bucket->next_ != nullptr && bucket->prev_ != nullptr);
+    CHECK(bucket->next_->prev_ == bucket);
+    CHECK(++count < 1000000);
+    if (bucket->type_ == BUCKET_TYPE_MEMORY) {
+      CHECK(bucket->size_ == 0 || bucket->buf_ != nullptr);
+      unsigned char const* bytes = static_cast<unsigned char const*>(bucket->buf_);
+      for (uint64_t i = 0; i < bucket->size_; ++i)
+        sink = sink ^ bytes[i];
+    } else {
+      CHECK(bucket->type_ == BUCKET_TYPE_FILE);
+      CHECK(bucket->offset_ <= filesize);
+      CHECK(bucket->size_ <= filesize - bucket->offset_);
+    }
+    total += bucket->size_;
+    bucket = bucket->next_;
+  } while (bucket != head);
+  (void)sink;
+  return total;
+}
+
+void check_options(mp4_split_options_t const* options)
+{
+  CHECK(options->seconds >= 0);
+  CHECK(options->seconds == 0 || options->byte_offsets != nullptr);
+  volatile uint64_t sink = 0;
+  for (int i = 0; i < options->seconds; ++i)
+    sink = sink + options->byte_offsets[i];
+  (void)sink;
+}
+
+mp4_context_t make_context(uint64_t filesize)
+{
+  mp4_context_t context;
+  std::memset(&context, 0, sizeof(context));
+  context.verbose_ = 0;
+  context.filesize_ = filesize;
+  return context;
+}
+
+// A heap copy of exactly the input bytes, so that ASan catches any read
+// past the end of what a reader was given.
+std::vector<unsigned char>* exact_copy(uint8_t const* data, size_t size)
+{
+  return new std::vector<unsigned char>(data, data + size);
+}
+
+bool roundtrip_enabled()
+{
+  static bool const enabled = std::getenv("CORVENA_FUZZ_NO_ROUNDTRIP") == nullptr;
+  return enabled;
+}
+
+// The size of the box a writer reports must match the header it wrote.
+void check_written_box(unsigned char const* buffer, uint64_t written, uint32_t type)
+{
+  CHECK(written >= 8);
+  CHECK(read_32(buffer) == written);
+  CHECK(read_32(buffer + 4) == type);
+}
+
+// The chunk offset tables the writer points at must lie in the buffer.
+void check_inplace(moov_t const* moov, unsigned char const* buffer, uint64_t written)
+{
+  for (uint32_t i = 0; i < moov->tracks_ && i < MAX_TRACKS; ++i) {
+    trak_t const* trak = moov->traks_[i];
+    if (trak == nullptr || trak->mdia_ == nullptr || trak->mdia_->minf_ == nullptr ||
+        trak->mdia_->minf_->stbl_ == nullptr || trak->mdia_->minf_->stbl_->stco_ == nullptr)
+      continue;
+    stco_t const* stco = trak->mdia_->minf_->stbl_->stco_;
+    if (stco->stco_inplace_ == nullptr)
+      continue;
+    unsigned char const* at = static_cast<unsigned char const*>(stco->stco_inplace_);
+    CHECK(at >= buffer && at + 8 <= buffer + written);
+    uint64_t entries = read_32(at + 4);
+    uint64_t width = stco->stco_inplace_is_64_ ? 8 : 4;
+    CHECK(entries * width <= static_cast<uint64_t>(buffer + written - (at + 8)));
+  }
+}
+
+// Writes the movie with the room it asks for, with exactly that room, and
+// with too little; the writer must never pass the capacity it was given.
+// Returns the written box (empty when the movie cannot be written).
+std::vector<unsigned char> write_movie(moov_t const* moov)
+{
+  std::vector<unsigned char> out;
+  uint64_t need = moov_write_size(moov);
+  if (need == 0)
+    return out;
+  CHECK(need >= 8);
+  if (need > (uint64_t(1) << 28))
+    return out;  // sizing alone; a movie this large is only counted
+
+  // Exactly the size needed: must succeed and fill it.
+  unsigned char* exact = static_cast<unsigned char*>(std::malloc(need));
+  CHECK(exact != nullptr);
+  uint64_t written = moov_write(moov, exact, need);
+  CHECK(written == need);
+  check_written_box(exact, written, FOURCC('m', 'o', 'o', 'v'));
+  check_inplace(moov, exact, written);
+  out.assign(exact, exact + written);
+  std::free(exact);
+
+  // One byte short: must refuse without writing past the end.
+  unsigned char* small = static_cast<unsigned char*>(std::malloc(need - 1));
+  CHECK(small != nullptr);
+  CHECK(moov_write(moov, small, need - 1) == 0);
+  std::free(small);
+
+  // Far too little.
+  unsigned char tiny[16];
+  uint64_t tiny_capacity = need / 2 < sizeof(tiny) ? need / 2 : sizeof(tiny);
+  CHECK(moov_write(moov, tiny, tiny_capacity) == 0);
+  return out;
+}
+
+void check_sample_entry(sample_entry_t const* entry)
+{
+  unsigned char const* begin = entry->buf_;
+  unsigned char const* end = entry->buf_ + entry->len_;
+  auto inside = [&](unsigned char const* p, uint64_t len) {
+    if (p == nullptr)
+      return true;
+    return begin != nullptr && p >= begin && p <= end && len <= static_cast<uint64_t>(end - p);
+  };
+  CHECK(entry->len_ == 0 || entry->buf_ != nullptr);
+  CHECK(inside(entry->codec_private_data_, entry->codec_private_data_length_));
+  CHECK(inside(entry->sps_, entry->sps_length_));
+  CHECK(inside(entry->pps_, entry->pps_length_));
+  volatile unsigned char sink = 0;
+  for (uint32_t i = 0; i < entry->len_; ++i)
+    sink = sink ^ entry->buf_[i];
+  (void)sink;
+}
+
+void check_index(moov_t const* moov)
+{
+  for (uint32_t i = 0; i < moov->tracks_ && i < MAX_TRACKS; ++i) {
+    trak_t const* trak = moov->traks_[i];
+    CHECK(trak != nullptr);
+    CHECK(trak->samples_size_ == 0 || trak->samples_ != nullptr);
+    CHECK(trak->chunks_size_ == 0 || trak->chunks_ != nullptr);
+    if (trak->samples_ != nullptr) {
+      // samples_size_ + 1 rows, the last an end marker.
+      volatile uint64_t sink = trak->samples_[trak->samples_size_].pts_;
+      (void)sink;
+    }
+    for (uint32_t c = 0; c < trak->chunks_size_; ++c)
+      CHECK(trak->chunks_[c].sample_ <= trak->samples_size_);
+  }
+}
+
+// Fragmented fixtures whose movies moof inputs are read against.
+struct movie_seed_t
+{
+  char const* file;
+  std::vector<unsigned char> payload;  // the moov payload
+  uint64_t filesize;
+  bool loaded;
+};
+
+movie_seed_t movie_seeds[] = {
+    {"fragmented.mp4", {}, 0, false},
+    {"fragmented_mfra.mp4", {}, 0, false},
+    {"fragmented.ismv", {}, 0, false},
+    {"fragmented_dbmo.mp4", {}, 0, false},
+};
+
+// Returns the payload of the first top-level moov box of the file.
+bool load_movie_seed(movie_seed_t& seed)
+{
+  if (seed.loaded)
+    return !seed.payload.empty();
+  seed.loaded = true;
+  std::string path = fixture_dir() + "/" + seed.file;
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr)
+    return false;
+  std::vector<unsigned char> bytes;
+  unsigned char buf[65536];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof(buf), f)) > 0)
+    bytes.insert(bytes.end(), buf, buf + n);
+  std::fclose(f);
+  seed.filesize = bytes.size();
+  size_t pos = 0;
+  while (pos + 8 <= bytes.size()) {
+    uint64_t box = read_32(&bytes[pos]);
+    uint32_t type = read_32(&bytes[pos + 4]);
+    size_t header = 8;
+    if (box == 1 && pos + 16 <= bytes.size()) {
+      box = read_64(&bytes[pos + 8]);
+      header = 16;
+    }
+    if (box < header || box > bytes.size() - pos)
+      break;
+    if (type == FOURCC('m', 'o', 'o', 'v')) {
+      seed.payload.assign(bytes.begin() + pos + header, bytes.begin() + pos + box);
+      return true;
+    }
+    pos += box;
+  }
+  return false;
+}
+
+}  // namespace
+
+void set_fixture_dir(std::string const& dir) { fixture_dir() = dir; }
+
+size_t whole_file_prefix(uint8_t const* data, size_t size)
+{
+  if (size == 0)
+    return 0;
+  size_t n = 1 + data[0];
+  return n < size ? n : size;
+}
+
+int whole_file(uint8_t const* data, size_t size)
+{
+  if (size == 0)
+    return 0;
+  size_t query_size = data[0];
+  if (query_size > size - 1)
+    query_size = size - 1;
+  std::vector<unsigned char>* query = exact_copy(data + 1, query_size);
+  uint8_t const* file = data + 1 + query_size;
+  size_t file_size = size - 1 - query_size;
+
+  std::string path = scratch_path("input.mp4");
+  if (!write_whole(path, file, file_size)) {
+    delete query;
+    return 0;
+  }
+
+  mp4_split_options_t* options = mp4_split_options_init();
+  CHECK(options != nullptr);
+  mp4_split_options_set(options, reinterpret_cast<char const*>(query->data()), query->size());
+  delete query;
+
+  bucket_t* buckets = nullptr;
+  int status = mp4_process(path.c_str(), file_size, 0, &buckets, options);
+  CHECK(status == 200 || status == 404 || status == 415);
+  check_buckets(buckets, file_size);
+  check_options(options);
+  buckets_exit(buckets);
+  mp4_split_options_exit(options);
+  unlink(path.c_str());
+  return 0;
+}
+
+int moov(uint8_t const* data, size_t size)
+{
+  std::vector<unsigned char>* payload = exact_copy(data, size);
+  mp4_context_t context = make_context(uint64_t(1) << 32);
+  moov_t* movie = static_cast<moov_t*>(moov_read(&context, nullptr, payload->data(), payload->size()));
+  delete payload;
+  if (movie == nullptr)
+    return 0;
+  CHECK(movie->tracks_ <= MAX_TRACKS);
+  context.moov = movie;
+  if (moov_build_index(&context, movie)) {
+    check_index(movie);
+    for (uint32_t i = 0; i < movie->tracks_; ++i) {
+      stsd_t const* stsd = movie->traks_[i]->mdia_ && movie->traks_[i]->mdia_->minf_ &&
+                                   movie->traks_[i]->mdia_->minf_->stbl_
+                               ? movie->traks_[i]->mdia_->minf_->stbl_->stsd_
+                               : nullptr;
+      if (stsd != nullptr)
+        for (uint32_t e = 0; e < stsd->entries_; ++e)
+          check_sample_entry(&stsd->sample_entries_[e]);
+    }
+  }
+  std::vector<unsigned char> written = write_movie(movie);
+  moov_exit(movie);
+  context.moov = nullptr;
+
+  // What the writer produced from a movie the reader accepted must read
+  // back.
+  if (!written.empty() && roundtrip_enabled()) {
+    std::vector<unsigned char>* again = exact_copy(written.data() + 8, written.size() - 8);
+    moov_t* reread = static_cast<moov_t*>(moov_read(&context, nullptr, again->data(), again->size()));
+    delete again;
+    CHECK(reread != nullptr);
+    std::vector<unsigned char> rewritten = write_movie(reread);
+    CHECK(rewritten.size() == written.size());
+    moov_exit(reread);
+  }
+  return 0;
+}
+
+int moof(uint8_t const* data, size_t size)
+{
+  if (size == 0)
+    return 0;
+  movie_seed_t& seed = movie_seeds[data[0] % (sizeof(movie_seeds) / sizeof(movie_seeds[0]))];
+  if (!load_movie_seed(seed))
+    return 0;
+  mp4_context_t context = make_context(seed.filesize + (uint64_t(1) << 20));
+  std::vector<unsigned char> movie_bytes = seed.payload;
+  moov_t* movie = static_cast<moov_t*>(moov_read(&context, nullptr, movie_bytes.data(), movie_bytes.size()));
+  if (movie == nullptr)
+    return 0;
+  context.moov = movie;
+  context.moof_offset_ = 4096;
+
+  std::vector<unsigned char>* payload = exact_copy(data + 1, size - 1);
+  moof_t* fragment = static_cast<moof_t*>(moof_read(&context, nullptr, payload->data(), payload->size()));
+  delete payload;
+  if (fragment != nullptr) {
+    CHECK(fragment->tracks_ <= MAX_TRACKS);
+    uint64_t need = moof_write_size(fragment);
+    if (need != 0 && need < (uint64_t(1) << 28)) {
+      unsigned char* out = static_cast<unsigned char*>(std::malloc(need));
+      CHECK(out != nullptr);
+      uint64_t written = moof_write(fragment, out, need);
+      CHECK(written == need);
+      check_written_box(out, written, FOURCC('m', 'o', 'o', 'f'));
+      CHECK(moof_write(fragment, out, need - 1) == 0);
+      std::free(out);
+    }
+    moof_exit(fragment);
+    // The samples have joined the tracks: index and write as the request
+    // path does.
+    if (moov_build_index(&context, movie))
+      check_index(movie);
+    write_movie(movie);
+  }
+  moov_exit(movie);
+  return 0;
+}
+
+int mfra(uint8_t const* data, size_t size)
+{
+  std::vector<unsigned char>* payload = exact_copy(data, size);
+  mp4_context_t context = make_context(uint64_t(1) << 32);
+  mfra_t* random_access = static_cast<mfra_t*>(mfra_read(&context, nullptr, payload->data(), payload->size()));
+  delete payload;
+  if (random_access == nullptr)
+    return 0;
+  CHECK(random_access->tracks_ <= MAX_TRACKS);
+  for (uint32_t i = 0; i < random_access->tracks_; ++i) {
+    tfra_t const* tfra = random_access->tfras_[i];
+    CHECK(tfra != nullptr);
+    CHECK(tfra->number_of_entry_ == 0 || tfra->table_ != nullptr);
+    CHECK(mfra_get_track(random_access, tfra->track_id_) != nullptr);
+  }
+  uint64_t need = mfra_write_size(random_access);
+  if (need != 0 && need < (uint64_t(1) << 28)) {
+    unsigned char* out = static_cast<unsigned char*>(std::malloc(need));
+    CHECK(out != nullptr);
+    uint64_t written = mfra_write(random_access, out, need);
+    CHECK(written == need);
+    check_written_box(out, written, FOURCC('m', 'f', 'r', 'a'));
+    CHECK(mfra_write(random_access, out, need - 1) == 0);
+    if (roundtrip_enabled()) {
+      std::vector<unsigned char>* again = exact_copy(out + 8, written - 8);
+      mfra_t* reread = static_cast<mfra_t*>(mfra_read(&context, nullptr, again->data(), again->size()));
+      delete again;
+      CHECK(reread != nullptr);
+      CHECK(reread->tracks_ == random_access->tracks_);
+      mfra_exit(reread);
+    }
+    std::free(out);
+  }
+  mfra_exit(random_access);
+  return 0;
+}
+
+int stsd(uint8_t const* data, size_t size)
+{
+  if (size == 0)
+    return 0;
+  static uint32_t const handlers[] = {FOURCC('v', 'i', 'd', 'e'), FOURCC('s', 'o', 'u', 'n'),
+                                      FOURCC('h', 'i', 'n', 't'), FOURCC('t', 'e', 'x', 't')};
+  uint32_t handler = handlers[data[0] % 4];
+  std::vector<unsigned char>* payload = exact_copy(data + 1, size - 1);
+  mp4_context_t context = make_context(uint64_t(1) << 32);
+  stsd_t* descriptions = static_cast<stsd_t*>(stsd_read(&context, nullptr, payload->data(), payload->size()));
+  delete payload;
+  if (descriptions == nullptr)
+    return 0;
+  CHECK(descriptions->entries_ == 0 || descriptions->sample_entries_ != nullptr);
+
+  trak_t* trak = trak_init();
+  CHECK(trak != nullptr);
+  trak->mdia_ = mdia_init();
+  trak->mdia_->hdlr_ = hdlr_init();
+  trak->mdia_->hdlr_->handler_type_ = handler;
+  trak->mdia_->minf_ = minf_init();
+  trak->mdia_->minf_->stbl_ = stbl_init();
+  trak->mdia_->minf_->stbl_->stsd_ = descriptions;
+
+  if (stsd_parse(&context, trak, descriptions)) {
+    for (uint32_t e = 0; e < descriptions->entries_; ++e) {
+      sample_entry_t const* entry = &descriptions->sample_entries_[e];
+      check_sample_entry(entry);
+      if (handler == FOURCC('s', 'o', 'u', 'n')) {
+        unsigned char adts[7];
+        sample_entry_get_adts(entry, 1000, adts);
+      }
+    }
+    stsd_t* copy = stsd_copy(descriptions);
+    if (copy != nullptr) {
+      CHECK(copy->entries_ == descriptions->entries_);
+      for (uint32_t e = 0; e < copy->entries_; ++e) {
+        check_sample_entry(&copy->sample_entries_[e]);
+        CHECK(copy->sample_entries_[e].len_ == descriptions->sample_entries_[e].len_);
+      }
+      stsd_exit(copy);
+    }
+  }
+  trak_exit(trak);
+  return 0;
+}
+
+int options(uint8_t const* data, size_t size)
+{
+  std::vector<unsigned char>* query = exact_copy(data, size);
+  mp4_split_options_t* parsed = mp4_split_options_init();
+  CHECK(parsed != nullptr);
+  int result = mp4_split_options_set(parsed, reinterpret_cast<char const*>(query->data()), query->size());
+  CHECK(result == 0 || result == 1);
+  CHECK(parsed->output_format == OUTPUT_FORMAT_MP4 || parsed->output_format == OUTPUT_FORMAT_FLV ||
+        parsed->output_format == OUTPUT_FORMAT_TS);
+  CHECK(parsed->input_format == INPUT_FORMAT_MP4 || parsed->input_format == INPUT_FORMAT_FLV);
+  CHECK(parsed->fragments == 0 || parsed->fragments == 1);
+  CHECK(parsed->seconds == 0 && parsed->byte_offsets == nullptr);
+  // A second query on the same record (the host reuses it per connection).
+  mp4_split_options_set(parsed, reinterpret_cast<char const*>(query->data()), query->size() / 2);
+  delete query;
+  mp4_split_options_exit(parsed);
+  return 0;
+}
+
+int rxs(uint8_t const* data, size_t size)
+{
+  if (size < 12)
+    return 0;
+  uint64_t start = read_64(data);
+  uint64_t media_size = read_32(data + 8) & 0xFFFFF;  // at most 1 MiB, sparse
+
+  std::string media = scratch_path("fragments.mp4");
+  std::string index = media + ".0.rxs";
+  int fd = open(media.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (fd < 0)
+    return 0;
+  bool sized = ftruncate(fd, static_cast<off_t>(media_size)) == 0;
+  close(fd);
+  if (!sized || !write_whole(index, data + 12, size - 12)) {
+    unlink(media.c_str());
+    unlink(index.c_str());
+    return 0;
+  }
+
+  char query[64];
+  int query_size = std::snprintf(query, sizeof(query), "video=%" PRIu64, start);
+  std::vector<unsigned char>* exact =
+      exact_copy(reinterpret_cast<uint8_t const*>(query), static_cast<size_t>(query_size));
+  mp4_split_options_t* options = mp4_split_options_init();
+  CHECK(options != nullptr);
+  mp4_split_options_set(options, reinterpret_cast<char const*>(exact->data()), exact->size());
+  delete exact;
+  CHECK(options->fragments == 1);
+  CHECK(options->video_fragment_start == start);
+
+  bucket_t* buckets = nullptr;
+  int status = mp4_process(media.c_str(), media_size, 0, &buckets, options);
+  CHECK(status == 200 || status == 404 || status == 415);
+  check_buckets(buckets, media_size);
+  if (size > 12) {
+    // The index is used: the first whole record carrying the start decides.
+    uint8_t const* match = nullptr;
+    for (size_t at = 12; at + 24 <= size && match == nullptr; at += 24)
+      if (read_64(data + at) == start)
+        match = data + at;
+    if (match == nullptr) {
+      CHECK(status == 404);
+      CHECK(buckets == nullptr);
+    } else {
+      uint64_t offset = read_64(match + 8);
+      uint64_t length = read_64(match + 16);
+      bool inside = offset <= media_size && length <= media_size - offset;
+      if (inside) {
+        CHECK(status == 200);
+        CHECK(buckets != nullptr && buckets->next_ == buckets);
+        CHECK(buckets->type_ == BUCKET_TYPE_FILE && buckets->offset_ == offset && buckets->size_ == length);
+      } else {
+        CHECK(status != 200);
+      }
+    }
+  }
+  buckets_exit(buckets);
+  mp4_split_options_exit(options);
+  unlink(index.c_str());
+  unlink(media.c_str());
+  return 0;
+}
+
+}  // namespace corvena_fuzz
