@@ -13,10 +13,10 @@ import time
 
 SKIP = 77
 
-SOURCE = os.environ.get("CORVENA_SOURCE",
-                        os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..")))
-BUILD = os.environ.get("CORVENA_BUILD", os.path.join(SOURCE, "build", "server"))
-FIXTURES = os.environ.get("CORVENA_FIXTURES", os.path.join(SOURCE, "tests", "fixtures"))
+SOURCE = os.path.abspath(os.environ.get("CORVENA_SOURCE",
+                                        os.path.join(os.path.dirname(__file__), "..", "..")))
+BUILD = os.path.abspath(os.environ.get("CORVENA_BUILD", os.path.join(SOURCE, "build", "server")))
+FIXTURES = os.path.abspath(os.environ.get("CORVENA_FIXTURES", os.path.join(SOURCE, "tests", "fixtures")))
 BINARY = os.path.join(BUILD, "host", "corvena-httpd")
 MODULE_DIR = os.path.join(BUILD, "host")
 
@@ -170,8 +170,10 @@ class Server:
         """One request on a new connection: (status, headers dict, body)."""
         conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
         try:
-            conn.putrequest(method, target, skip_accept_encoding=True)
-            for name, value in (headers or {}).items():
+            headers = headers or {}
+            conn.putrequest(method, target, skip_accept_encoding=True,
+                            skip_host=any(k.lower() == "host" for k in headers))
+            for name, value in headers.items():
                 conn.putheader(name, value)
             conn.endheaders()
             response = conn.getresponse()

@@ -1,0 +1,74 @@
+#!/usr/bin/env python3
+"""Send-rate limits: connection.kbytes-per-second caps a response, and the
+plug-in's buffer-seconds keeps a player only a few seconds ahead."""
+
+import os
+import socket
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from httpd_harness import MODULE_DIR, SOURCE, Server, check, finish, require_binary  # noqa: E402
+
+require_binary()
+
+
+def received_over(srv, target, seconds):
+    """Bytes of body received for `target` during `seconds` after the first byte."""
+    with socket.create_connection(("127.0.0.1", srv.port), timeout=5) as s:
+        s.sendall(b"GET " + target.encode() + b" HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+        data = b""
+        while b"\r\n\r\n" not in data:
+            chunk = s.recv(65536)
+            if not chunk:
+                return 0, 0.0, data
+            data += chunk
+        head, _, body = data.partition(b"\r\n\r\n")
+        received = len(body)
+        started = time.monotonic()
+        s.settimeout(0.5)
+        while time.monotonic() - started < seconds:
+            try:
+                chunk = s.recv(65536)
+            except socket.timeout:
+                continue
+            if not chunk:
+                break
+            received += len(chunk)
+        return received, time.monotonic() - started, head
+
+
+# A fixed cap of 64 KiB/s on a 400 KB file, measured over about 3 seconds.
+blob = os.urandom(400 * 1024)
+with Server(files={"big.bin": blob}, config="connection.kbytes-per-second = 64") as srv:
+    received, elapsed, head = received_over(srv, "/big.bin", 3.0)
+    rate = received / elapsed / 1024
+    print("capped static response: %d bytes in %.2f s = %.1f KiB/s" % (received, elapsed, rate))
+    check(40 <= rate <= 100, "rate %.1f KiB/s within 40..100" % rate)
+    check(received < len(blob), "the file was not sent at full speed")
+
+# Without a cap the same file arrives at once.
+with Server(files={"big.bin": blob}) as srv:
+    received, elapsed, _ = received_over(srv, "/big.bin", 2.0)
+    check(received == len(blob) and elapsed < 1.5, "uncapped response arrives at once (%.2f s)" % elapsed)
+
+# The plug-in: with buffer-seconds 2 a 30-second clip goes out at about
+# playback speed, a few seconds ahead, instead of all at once.
+sample = os.path.join(SOURCE, "examples", "media", "sample.mp4")
+if os.path.exists(sample) and os.path.exists(os.path.join(MODULE_DIR, "mod_corvena.so")):
+    srv = Server(modules=["corvena"],
+                 plugin_config='corvena.extensions = ( ".mp4" )\ncorvena.buffer-seconds = 2')
+    srv.copy_fixture(sample, "sample.mp4")
+    size = os.path.getsize(sample)
+    with srv:
+        received, elapsed, head = received_over(srv, "/sample.mp4?start=0", 3.0)
+        print("plug-in paced response: %d of %d bytes in %.2f s" % (received, size, elapsed))
+        check(b"X-Mod-Corvena" in head, "the plug-in answered")
+        # 3 s into a 30 s clip, with 2 s of buffer: about 5-6 s of playback,
+        # a fifth of the file; allow a wide margin either way.
+        check(size * 0.05 < received < size * 0.5,
+              "paced to playback: %d bytes of %d after %.1f s" % (received, size, elapsed))
+else:
+    print("note: no %s or no plug-in: plug-in pacing not checked" % sample)
+
+finish()
