@@ -237,14 +237,12 @@ unsigned int mp4_atom_write_header(unsigned char* outbuffer, mp4_atom_t const* a
 
 unsigned char* read_box(mp4_context_t* mp4_context, FILE* infile, mp4_atom_t const* atom)
 {
-  // The bytes a box can hold are bounded by the file it is read from: the
-  // size given to mp4_open, or else the size of the open file.
+  // A box never holds more bytes than the file it is read from: the size
+  // given to mp4_open and the size of the open file both bound it.
   uint64_t limit = mp4_context != NULL ? mp4_context->filesize_ : 0;
-  if (limit == 0) {
-    struct stat st;
-    if (fstat(fileno(infile), &st) == 0 && S_ISREG(st.st_mode))
-      limit = (uint64_t)st.st_size;
-  }
+  struct stat st;
+  if (fstat(fileno(infile), &st) == 0 && S_ISREG(st.st_mode) && (limit == 0 || (uint64_t)st.st_size < limit))
+    limit = (uint64_t)st.st_size;
   if (atom->size_ > SIZE_MAX || atom->end_ < atom->start_ || (limit != 0 && atom->end_ > limit) ||
       atom->start_ > (uint64_t)INT64_MAX) {
     MP4_ERROR(mp4_context, "Error: %c%c%c%c atom of %llu bytes runs past the end of the file\n",

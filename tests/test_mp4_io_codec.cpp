@@ -267,6 +267,7 @@ TEST(ReadBox, RefusesBoxesLargerThanTheFile)
       {"past the real end, size unknown", 0, 40},
       {"past the given size", 16, 12},
       {"absurd size", 0, 0x7fffffffffffff00ull},
+      {"past the real end, larger size given", 1ull << 40, 1ull << 30},
   };
   for (Case const& k : cases) {
     SCOPED_TRACE(k.name);
@@ -292,9 +293,11 @@ TEST(ReadBox, RefusesBoxesLargerThanTheFile)
 
 TEST(ReadBox, ShortReadReportsTheBoxType)
 {
-  // The context's bound allows the box but the stream ends early.
+  // The context's bound allows the box but the stream (not a regular
+  // file, so its size is not known up front) ends early.
   Bytes bytes = {0, 0, 0, 40, 'm', 'f', 'r', 'a', 1, 2, 3, 4};
-  FILE* f = stream_of(bytes);
+  FILE* f = fmemopen(bytes.data(), bytes.size(), "rb");
+  ASSERT_NE(f, nullptr);
   mp4_context_t ctx = context_with_verbosity(1);
   ctx.filesize_ = 40;
   mp4_atom_t atom{};
