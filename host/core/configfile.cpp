@@ -785,10 +785,10 @@ bool apply_host_key(server* srv, specific_config& sc, data_unset* value, host_ke
     // The list replaces the default rather than adding to it.
     array_reset(static_cast<array*>(row.destination));
   }
-  if (!corvena::host::detail::config_insert_value(value, row, global, error))
-    return false;
-  if (hk.kind == host_key_kind::port && srv->srvconf.port == 0) {
-    error = where + "server.port must be a number from 1 to 65535";
+  if (!corvena::host::detail::config_insert_value(value, row, global, error) ||
+      (hk.kind == host_key_kind::port && srv->srvconf.port == 0)) {
+    if (hk.kind == host_key_kind::port)
+      error = where + "server.port must be a number from 1 to 65535";
     return false;
   }
   if (hk.kind == host_key_kind::mimetypes) {

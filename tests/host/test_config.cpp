@@ -1,0 +1,325 @@
+// The configuration file reader, conditional contexts and the merge of
+// the host's settings per connection.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "host_harness.h"
+#include "support.h"
+
+namespace {
+
+using corvena_test::Host;
+using corvena_test::TempDir;
+using corvena_test::text;
+
+std::string element_value(array const* a, char const* key)
+{
+  data_unset const* du = array_get_element(a, key);
+  return du && du->type == TYPE_STRING ? text(static_cast<data_string const*>(du)->value) : "<none>";
+}
+
+std::vector<std::string> string_values(array const* a)
+{
+  std::vector<std::string> values;
+  for (size_t i = 0; i < a->used; ++i)
+    values.push_back(text(static_cast<data_string const*>(a->data[i])->value));
+  return values;
+}
+
+TEST(ConfigFile, ReadsEveryKindOfValue)
+{
+  TempDir dir;
+  corvena_test::write_file(dir.file("extra.conf"),
+                           std::vector<unsigned char>{'s', 'e', 'r', 'v', 'e', 'r', '.', 'm', 'a', 'x', '-', 'w', 'o',
+                                                      'r', 'k', 'e', 'r', ' ', '=', ' ', '4', '\n'});
+  std::string const config = R"(# a comment
+var.root = "/srv/www"
+server.document-root = var.root + "/htdocs"   # trailing comment
+server.bind = "127.0.0.1"
+server.port = 8080
+server.modules = ( "mod_corvena", )
+server.module-dir = "/usr/lib/corvena"
+server.range-requests = "disable"
+server.max-connections = 200
+server.kbytes-per-second = 900
+connection.kbytes-per-second = 64
+server.max-read-idle = 10
+server.max-write-idle = 20
+server.max-keep-alive-idle = 3
+server.max-keep-alive-requests = 50
+mimetype.assign = ( ".mp4" => "video/mp4",
+                    ".flv" => "video/x-flv" )
+mimetype.assign += ( ".html" => "text/html" )
+accesslog.filename = "/var/log/access.log"
+server.errorlog = "/var/log/error.log"
+index-file.names = ( "index.html" )
+include "extra.conf"
+)";
+  std::string const path = dir.file("main.conf");
+  corvena_test::write_file(path, std::vector<unsigned char>(config.begin(), config.end()));
+
+  server* srv = corvena::host::server_init();
+  std::string error;
+  ASSERT_TRUE(corvena::host::config_read_file(srv, path, error)) << error;
+  server_config const& g = srv->srvconf;
+  EXPECT_EQ(text(g.bind), "127.0.0.1");
+  EXPECT_EQ(g.port, 8080);
+  EXPECT_EQ(string_values(g.modules), std::vector<std::string>{"mod_corvena"});
+  EXPECT_EQ(text(g.module_dir), "/usr/lib/corvena");
+  EXPECT_EQ(g.max_connections, 200u);
+  EXPECT_EQ(g.max_read_idle, 10u);
+  EXPECT_EQ(g.max_write_idle, 20u);
+  EXPECT_EQ(g.max_keep_alive_idle, 3u);
+  EXPECT_EQ(g.max_keep_alive_requests, 50u);
+  EXPECT_EQ(g.max_worker, 4);
+  EXPECT_EQ(text(g.accesslog), "/var/log/access.log");
+  EXPECT_EQ(text(g.errorlog), "/var/log/error.log");
+
+  connection* con = corvena::host::connection_init(srv);
+  corvena::host::config_patch_connection(srv, con);
+  EXPECT_EQ(text(con->conf.document_root), "/srv/www/htdocs");
+  EXPECT_EQ(con->conf.range_requests, 0);
+  EXPECT_EQ(con->conf.kbytes_per_second, 64);
+  EXPECT_EQ(con->conf.global_kbytes_per_second, 900);
+  EXPECT_EQ(element_value(con->conf.mimetypes, ".mp4"), "video/mp4");
+  EXPECT_EQ(element_value(con->conf.mimetypes, ".html"), "text/html");
+  EXPECT_EQ(string_values(con->conf.index_files), std::vector<std::string>{"index.html"});
+  corvena::host::server_free(srv);
+}
+
+TEST(ConfigFile, DefaultsWithoutAFile)
+{
+  server* srv = corvena::host::server_init();
+  EXPECT_EQ(srv->srvconf.port, 80);
+  EXPECT_EQ(srv->config_context->used, 1u);
+  connection* con = corvena::host::connection_init(srv);
+  EXPECT_EQ(con->conf.range_requests, 1);
+  EXPECT_EQ(con->conf.kbytes_per_second, 0);
+  corvena::host::server_free(srv);
+}
+
+TEST(ConfigFile, RefusesBadFilesWithFileAndLine)
+{
+  struct
+  {
+    char const* config;
+    char const* message;
+  } const cases[] = {
+      {"server.port = 80\nserver.bind = \"abc\n", "test.conf:2: unterminated string"},
+      {"server.port = 80\nserver.port = 81\n", "test.conf:2: duplicate key server.port"},
+      {"server.port = 8o\n", "test.conf:1: bad number"},
+      {"server.port = 99999999999\n", "test.conf:1: number 99999999999 is too large"},
+      {"server.port = 0\n", "test.conf:1: server.port must be a number from 1 to 65535"},
+      {"server.port = 70000\n", "test.conf:1: server.port must be a number from 1 to 65535"},
+      {"server.port = \"eighty\"\n", "test.conf:1: server.port must be a number"},
+      {"server.document-root = 5\n", "test.conf:1: server.document-root must be a string"},
+      {"server.range-requests = \"on\"\n", "test.conf:1: server.range-requests must be \"enable\" or \"disable\""},
+      {"server.modules = \"corvena\"\n", "test.conf:1: server.modules must be a list"},
+      {"mimetype.assign = ( \"video/mp4\" )\n", "test.conf:1: mimetype.assign needs pairs"},
+      {"$HTTP[\"host\"] == \"a\" {\n  server.port = 81\n}\n",
+       "test.conf:2: server.port is only allowed in the global context"},
+      {"$HTTP[\"host\"] == \"a\" {\n  server.port = 81\n", "missing '}' before the end of the file"},
+      {"server.port = 80\n}\n", "test.conf:2: '}' without a block to close"},
+      {"$HTTP[\"url\"] =~ \"(\" {\n}\n", "test.conf:1: bad regular expression \"(\""},
+      {"$HTTP[\"cookie\"] == \"a\" {\n}\n", "test.conf:1: unknown condition field $HTTP[\"cookie\"]"},
+      {"$SERVER[\"socket\"] == \":80\" {\n}\n", "test.conf:1: unsupported condition $SERVER"},
+      {"$HTTP[\"host\"] = \"a\" {\n}\n", "test.conf:1: expected ==, !=, =~ or !~"},
+      {"\n\nelse {\n}\n", "test.conf:3: 'else' without a condition block before it"},
+      {"$HTTP[\"host\"] == \"a\" {\n} else {\n} else {\n}\n", "test.conf:3: nothing may follow a plain 'else' block"},
+      {"server.document-root = var.nowhere + \"/x\"\n", "test.conf:1: unknown variable var.nowhere"},
+      {"server.port = 80 + \"x\"\n", "test.conf:1: cannot add a string to a number"},
+      {"server.port 80\n", "test.conf:1: expected '=', '+=' or ':=' after server.port"},
+      {"server.modules = ( \"a\" \"b\" )\n", "test.conf:1: expected ',' or ')' in a list"},
+      {"server.port = 80;\n", "test.conf:1: unexpected character ';'"},
+      {"include \"/nonexistent/corvena.conf\"\n", "test.conf:1: cannot read included file /nonexistent/corvena.conf"},
+      {"include_shell \"cat /etc/passwd\"\n", "test.conf:1: include_shell is not supported"},
+  };
+  for (auto const& c : cases) {
+    server* srv = corvena::host::server_init();
+    std::string error;
+    EXPECT_FALSE(corvena::host::config_read_string(srv, c.config, "test.conf", error)) << c.config;
+    EXPECT_NE(error.find(c.message), std::string::npos) << "got: " << error;
+    corvena::host::server_free(srv);
+  }
+}
+
+TEST(ConfigFile, UnknownKeysAreRefusedOnceModulesHaveRead)
+{
+  struct
+  {
+    char const* config;
+    char const* message;
+  } const cases[] = {
+      {"server.port = 80\nserver.prot = 81\n", "test.conf:2: unknown key server.prot"},
+      {"$HTTP[\"host\"] == \"a\" {\n  corvena.extensions = ( \".mp4\" )\n}\n",
+       "test.conf:2: unknown key corvena.extensions (is the module corvena in server.modules?)"},
+  };
+  for (auto const& c : cases) {
+    Host host(c.config);
+    EXPECT_FALSE(host.ok());
+    EXPECT_NE(host.error().find(c.message), std::string::npos) << "got: " << host.error();
+  }
+}
+
+TEST(ConfigFile, MissingModuleIsReported)
+{
+  Host host("server.modules = ( \"nosuchthing\" )\n");
+  EXPECT_FALSE(host.ok());
+  EXPECT_NE(host.error().find("cannot load module nosuchthing from ./mod_nosuchthing.so"), std::string::npos)
+      << host.error();
+  Host sneaky("server.modules = ( \"../evil\" )\n");
+  EXPECT_FALSE(sneaky.ok());
+  EXPECT_NE(sneaky.error().find("bad module name"), std::string::npos) << sneaky.error();
+}
+
+TEST(ConfigFile, AppendInABlockStartsFromTheEnclosingValue)
+{
+  server* srv = corvena::host::server_init();
+  std::string error;
+  ASSERT_TRUE(corvena::host::config_read_string(srv,
+                                                "mimetype.assign = ( \".mp4\" => \"video/mp4\" )\n"
+                                                "$HTTP[\"host\"] == \"b.example\" {\n"
+                                                "  mimetype.assign += ( \".txt\" => \"text/plain\" )\n"
+                                                "  server.document-root = \"/b\"\n"
+                                                "}\n"
+                                                "server.document-root := \"/a\"\n",
+                                                "test.conf", error))
+      << error;
+  connection* con = corvena::host::connection_init(srv);
+  buffer_copy_string(con->uri.authority, "b.example");
+  corvena::host::config_patch_connection(srv, con);
+  EXPECT_EQ(text(con->conf.document_root), "/b");
+  EXPECT_EQ(element_value(con->conf.mimetypes, ".mp4"), "video/mp4");
+  EXPECT_EQ(element_value(con->conf.mimetypes, ".txt"), "text/plain");
+  buffer_copy_string(con->uri.authority, "a.example");
+  corvena::host::config_patch_connection(srv, con);
+  EXPECT_EQ(text(con->conf.document_root), "/a");
+  EXPECT_EQ(element_value(con->conf.mimetypes, ".txt"), "<none>");
+  corvena::host::server_free(srv);
+}
+
+// Which of the contexts apply for a request.
+TEST(ConfigConditions, EvaluateOperatorsNestingAndElseChains)
+{
+  std::string const config = R"(
+$HTTP["host"] == "Video.Example" {                 # 1
+  $HTTP["url"] =~ "^/clips/" {                     # 2
+  } else $HTTP["url"] =~ "\.flv$" {                # 3
+  } else {                                         # 4
+  }
+}
+$HTTP["host"] != "video.example" {                 # 5
+}
+$HTTP["useragent"] =~ "Flash" {                    # 6
+}
+$HTTP["useragent"] !~ "^curl/" {                   # 7
+}
+)";
+  server* srv = corvena::host::server_init();
+  std::string error;
+  ASSERT_TRUE(corvena::host::config_read_string(srv, config, "test.conf", error)) << error;
+  ASSERT_EQ(srv->config_context->used, 8u);
+  connection* con = corvena::host::connection_init(srv);
+
+  struct
+  {
+    char const* host;
+    char const* url;
+    char const* agent;
+    std::vector<int> applies;  // contexts 1 .. 7
+  } const cases[] = {
+      {"video.example", "/clips/a.mp4", "curl/8", {1, 1, 0, 0, 0, 0, 0}},
+      {"video.example", "/x/a.flv", "FlashPlayer", {1, 0, 1, 0, 0, 1, 1}},
+      {"video.example", "/clips/a.flv", "", {1, 1, 0, 0, 0, 0, 1}},
+      {"video.example", "/x/a.mp4", nullptr, {1, 0, 0, 1, 0, 0, 1}},
+      {"other.example", "/clips/a.mp4", "curl/8", {0, 0, 0, 0, 1, 0, 0}},
+  };
+  for (auto const& c : cases) {
+    buffer_copy_string(con->uri.authority, c.host);
+    buffer_copy_string(con->uri.path, c.url);
+    array_reset(con->request.headers);
+    if (c.agent) {
+      data_string* ds = data_string_init();
+      buffer_copy_string(ds->key, "user-agent");
+      buffer_copy_string(ds->value, c.agent);
+      array_insert_unique(con->request.headers, ds);
+    }
+    EXPECT_EQ(config_check_cond(srv, con, 0), 1);
+    for (size_t i = 1; i <= 7; ++i)
+      EXPECT_EQ(config_check_cond(srv, con, i), c.applies[i - 1]) << c.host << c.url << " context " << i;
+    EXPECT_EQ(config_check_cond(srv, con, 8), 0);
+  }
+  corvena::host::server_free(srv);
+}
+
+TEST(ConfigConditions, LaterContextsOverrideEarlierOnes)
+{
+  server* srv = corvena::host::server_init();
+  std::string error;
+  ASSERT_TRUE(corvena::host::config_read_string(srv,
+                                                "connection.kbytes-per-second = 10\n"
+                                                "$HTTP[\"url\"] =~ \"^/a\" { connection.kbytes-per-second = 20 }\n"
+                                                "$HTTP[\"url\"] =~ \"^/ab\" { connection.kbytes-per-second = 30 }\n"
+                                                "$HTTP[\"url\"] =~ \"^/abc\" { server.range-requests = \"disable\" }\n",
+                                                "test.conf", error))
+      << error;
+  connection* con = corvena::host::connection_init(srv);
+  struct
+  {
+    char const* url;
+    unsigned short rate;
+    unsigned short ranges;
+  } const cases[] = {{"/x", 10, 1}, {"/a", 20, 1}, {"/ab", 30, 1}, {"/abc", 30, 0}};
+  for (auto const& c : cases) {
+    buffer_copy_string(con->uri.path, c.url);
+    corvena::host::config_patch_connection(srv, con);
+    EXPECT_EQ(con->conf.kbytes_per_second, c.rate) << c.url;
+    EXPECT_EQ(con->conf.range_requests, c.ranges) << c.url;
+  }
+  corvena::host::server_free(srv);
+}
+
+TEST(ConfigValues, InsertValuesByTypeAndScope)
+{
+  server* srv = corvena::host::server_init();
+  std::string error;
+  ASSERT_TRUE(corvena::host::config_read_string(srv,
+                                                "x.short = \"300\"\nx.int = \"4000000000\"\nx.flag = \"enable\"\n"
+                                                "x.list = ( \"a\", \"b\" )\nx.text = \"hello\"\n"
+                                                "$HTTP[\"host\"] == \"h\" { x.short = 7 }\n",
+                                                "test.conf", error))
+      << error;
+  auto values = [&](size_t i) { return static_cast<data_config*>(srv->config_context->data[i])->value; };
+  unsigned short s = 0, flag = 0;
+  unsigned int n = 0;
+  array* list = array_init();
+  buffer* t = buffer_init();
+  config_values_t const table[] = {
+      {"x.short", &s, T_CONFIG_SHORT, T_CONFIG_SCOPE_CONNECTION},
+      {"x.int", &n, T_CONFIG_INT, T_CONFIG_SCOPE_CONNECTION},
+      {"x.flag", &flag, T_CONFIG_BOOLEAN, T_CONFIG_SCOPE_CONNECTION},
+      {"x.list", list, T_CONFIG_ARRAY, T_CONFIG_SCOPE_CONNECTION},
+      {"x.text", t, T_CONFIG_STRING, T_CONFIG_SCOPE_CONNECTION},
+      {"x.absent", &s, T_CONFIG_SHORT, T_CONFIG_SCOPE_CONNECTION},
+      {nullptr, nullptr, T_CONFIG_UNSET, T_CONFIG_SCOPE_UNSET},
+  };
+  EXPECT_EQ(config_insert_values_global(srv, values(0), table), 0);
+  EXPECT_EQ(s, 300);
+  EXPECT_EQ(n, 4000000000u);
+  EXPECT_EQ(flag, 1);
+  EXPECT_EQ(string_values(list), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(text(t), "hello");
+
+  config_values_t const server_only[] = {
+      {"x.short", &s, T_CONFIG_SHORT, T_CONFIG_SCOPE_SERVER},
+      {nullptr, nullptr, T_CONFIG_UNSET, T_CONFIG_SCOPE_UNSET},
+  };
+  EXPECT_EQ(config_insert_values_global(srv, values(0), server_only), 0);
+  EXPECT_EQ(config_insert_values_global(srv, values(1), server_only), -1);
+  array_free(list);
+  buffer_free(t);
+  corvena::host::server_free(srv);
+}
+
+}  // namespace

@@ -1,0 +1,277 @@
+// The host functions a plug-in relies on: buffers, the response queue,
+// headers, entity tags, dates, the stat cache and conditional requests.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "host_harness.h"
+#include "support.h"
+
+namespace {
+
+using corvena_test::response_header;
+using corvena_test::TempDir;
+using corvena_test::text;
+
+TEST(HostBuffer, CountsATerminatingByte)
+{
+  buffer* b = buffer_init();
+  EXPECT_EQ(b->used, 0u);
+  EXPECT_TRUE(buffer_is_empty(b));
+  buffer_copy_string(b, "abc");
+  EXPECT_EQ(b->used, 4u);
+  EXPECT_EQ(b->ptr[3], '\0');
+  EXPECT_TRUE(buffer_is_equal_string(b, "abc", 3));
+  EXPECT_FALSE(buffer_is_equal_string(b, "abcd", 4));
+  buffer_append_off_t(b, -5368709120LL);
+  EXPECT_EQ(text(b), "abc-5368709120");
+  buffer_copy_string(b, "");
+  EXPECT_TRUE(buffer_is_empty(b));
+  EXPECT_FALSE(buffer_is_equal_string(nullptr, "", 0));
+  buffer_free(b);
+}
+
+TEST(HostBuffer, AppendMemoryLeavesRoomForTheCallersTerminator)
+{
+  buffer* b = buffer_init();
+  char const bytes[] = {'F', 'L', 'V', '\0', 1};
+  ASSERT_EQ(buffer_append_memory(b, bytes, sizeof bytes), 0);
+  EXPECT_EQ(b->used, 5u);
+  ASSERT_GE(b->size, 6u);
+  b->used++;
+  EXPECT_EQ(b->ptr[5], '\0');
+  EXPECT_EQ(std::memcmp(b->ptr, bytes, 5), 0);
+  buffer_free(b);
+}
+
+TEST(HostChunkQueue, SendsMemoryWithoutTerminatorThenFileRanges)
+{
+  chunkqueue* cq = chunkqueue_init();
+  buffer* mem = chunkqueue_get_append_buffer(cq);
+  ASSERT_NE(mem, nullptr);
+  buffer_append_memory(mem, "0123456789", 10);
+  mem->used++;
+  buffer* path = buffer_init_string("/some/file");
+  EXPECT_EQ(chunkqueue_append_file(cq, path, 100, 50), 0);
+  EXPECT_EQ(chunkqueue_append_file(cq, path, -1, 50), -1);
+  EXPECT_EQ(chunkqueue_append_file(cq, path, 0, -1), -1);
+  EXPECT_EQ(chunkqueue_append_file(cq, path, INT64_MAX, 2), -1);
+  EXPECT_EQ(chunkqueue_append_file(cq, path, 10, 0), 0);
+  EXPECT_EQ(chunkqueue_length(cq), 60);
+
+  chunkqueue_mark_written(cq, 4);
+  EXPECT_EQ(cq->first->offset, 4);
+  chunkqueue_mark_written(cq, 16);
+  ASSERT_NE(cq->first, nullptr);
+  EXPECT_EQ(cq->first->type, FILE_CHUNK);
+  EXPECT_EQ(cq->first->offset, 10);
+  EXPECT_EQ(chunkqueue_length(cq), 40);
+  chunkqueue_mark_written(cq, 40);
+  EXPECT_TRUE(chunkqueue_is_empty(cq));
+  EXPECT_EQ(cq->bytes_out, 60);
+
+  // An empty memory chunk: used raised to 1 over an empty buffer.
+  buffer* empty = chunkqueue_get_append_buffer(cq);
+  empty->used++;
+  EXPECT_EQ(empty->ptr[0], '\0');
+  EXPECT_EQ(chunkqueue_length(cq), 0);
+  buffer_free(path);
+  chunkqueue_free(cq);
+}
+
+TEST(HostHeaders, OverwriteReplacesByNameAndRefusesLineBreaks)
+{
+  server* srv = corvena::host::server_init();
+  connection* con = corvena::host::connection_init(srv);
+  EXPECT_EQ(response_header_insert(srv, con, "X-A", 3, "1", 1), 0);
+  EXPECT_EQ(response_header_insert(srv, con, "x-a", 3, "2", 1), 0);
+  EXPECT_EQ(response_header_overwrite(srv, con, "X-a", 3, "3", 1), 0);
+  EXPECT_EQ(con->response.headers->used, 1u);
+  EXPECT_EQ(response_header(con, "x-A"), "3");
+  EXPECT_EQ(response_header_overwrite(srv, con, "X-B", 3, "a\r\nSet-Cookie: x", 16), -1);
+  EXPECT_EQ(response_header_overwrite(srv, con, "X-B\n", 4, "a", 1), -1);
+  EXPECT_EQ(response_header_overwrite(srv, con, "", 0, "a", 1), -1);
+  EXPECT_EQ(response_header(con, "X-B"), "<none>");
+  EXPECT_EQ(response_header_overwrite(srv, con, "X-Empty", 7, nullptr, 0), 0);
+  EXPECT_EQ(response_header(con, "X-Empty"), "");
+  corvena::host::server_free(srv);
+}
+
+TEST(HostEtag, StrongQuotedDecimalHashOfTheText)
+{
+  buffer* source = buffer_init_string("1234-5000-1700000000");
+  buffer* a = buffer_init();
+  buffer* b = buffer_init();
+  etag_mutate(a, source);
+  etag_mutate(b, source);
+  std::string const tag = text(a);
+  ASSERT_GE(tag.size(), 3u);
+  EXPECT_EQ(tag.front(), '"');
+  EXPECT_EQ(tag.back(), '"');
+  EXPECT_EQ(tag.find_first_not_of("0123456789", 1), tag.size() - 1) << tag;
+  EXPECT_EQ(tag, text(b));
+  buffer_append_string(source, "1");
+  etag_mutate(b, source);
+  EXPECT_NE(tag, text(b));
+  buffer_free(source);
+  buffer_free(a);
+  buffer_free(b);
+}
+
+TEST(HostDates, ImfFixdateInGmt)
+{
+  server* srv = corvena::host::server_init();
+  EXPECT_EQ(text(strftime_cache_get(srv, 784111777)), "Sun, 06 Nov 1994 08:49:37 GMT");
+  EXPECT_EQ(text(strftime_cache_get(srv, 0)), "Thu, 01 Jan 1970 00:00:00 GMT");
+  EXPECT_EQ(text(strftime_cache_get(srv, 4102444800)), "Fri, 01 Jan 2100 00:00:00 GMT");
+  corvena::host::server_free(srv);
+}
+
+TEST(HostStatCache, ReportsSizeAndTagAndFollowsChanges)
+{
+  TempDir dir;
+  std::string const path = dir.file("a.bin");
+  corvena_test::write_file(path, std::vector<unsigned char>(123, 1));
+  server* srv = corvena::host::server_init();
+  buffer* name = buffer_init_string(path.c_str());
+  stat_cache_entry* sce = nullptr;
+  ASSERT_EQ(stat_cache_get_entry(srv, nullptr, name, &sce), HANDLER_GO_ON);
+  ASSERT_NE(sce, nullptr);
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(sce->st.st_size, 123);
+  EXPECT_EQ(sce->st.st_ino, st.st_ino);
+  EXPECT_EQ(sce->st.st_dev, st.st_dev);
+  EXPECT_EQ(text(sce->etag),
+            std::to_string(st.st_ino) + "-123-" + std::to_string(static_cast<long long>(st.st_mtim.tv_sec)));
+
+  corvena_test::write_file(path, std::vector<unsigned char>(456, 1));
+  ASSERT_EQ(stat_cache_get_entry(srv, nullptr, name, &sce), HANDLER_GO_ON);
+  EXPECT_EQ(sce->st.st_size, 456);
+
+  buffer* missing = buffer_init_string(dir.file("none").c_str());
+  EXPECT_EQ(stat_cache_get_entry(srv, nullptr, missing, &sce), HANDLER_ERROR);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(sce, nullptr);
+  buffer_free(missing);
+  buffer_free(name);
+  corvena::host::server_free(srv);
+}
+
+TEST(HostCachable, ValidatorsDecide304)
+{
+  server* srv = corvena::host::server_init();
+  srv->cur_ts = 1700000000;
+  buffer* mtime = buffer_init_string("Tue, 14 Nov 2023 22:13:20 GMT");  // 1700000000
+  struct
+  {
+    http_method_t method;
+    char const* inm;
+    char const* ims;
+    bool not_modified;
+  } const cases[] = {
+      {HTTP_METHOD_GET, "\"42\"", nullptr, true},
+      {HTTP_METHOD_HEAD, "\"42\"", nullptr, true},
+      {HTTP_METHOD_GET, "\"1\", W/\"42\"", nullptr, true},
+      {HTTP_METHOD_GET, "*", nullptr, true},
+      {HTTP_METHOD_GET, "\"43\"", nullptr, false},
+      {HTTP_METHOD_GET, "\"43\"", "Tue, 14 Nov 2023 22:13:20 GMT", false},  // a tag list decides alone
+      {HTTP_METHOD_POST, "\"42\"", nullptr, false},
+      {HTTP_METHOD_GET, nullptr, "Tue, 14 Nov 2023 22:13:20 GMT", true},
+      {HTTP_METHOD_GET, nullptr, "Tue, 14 Nov 2023 22:13:20 GMT; length=5", true},
+      {HTTP_METHOD_GET, nullptr, "Tue, 14 Nov 2023 22:13:21 GMT", false},  // later than now
+      {HTTP_METHOD_GET, nullptr, "Tue, 14 Nov 2023 22:13:19 GMT", false},  // older than the file
+      {HTTP_METHOD_GET, nullptr, "yesterday", false},
+      {HTTP_METHOD_GET, nullptr, nullptr, false},
+  };
+  for (auto const& c : cases) {
+    connection* con = corvena::host::connection_init(srv);
+    con->request.http_method = c.method;
+    buffer_copy_string(con->physical.etag, "\"42\"");
+    chunkqueue_append_mem(con->write_queue, "body", 4);
+    for (auto const& [name, value] : {std::pair{"If-None-Match", c.inm}, std::pair{"If-Modified-Since", c.ims}}) {
+      if (!value)
+        continue;
+      data_string* ds = data_string_init();
+      buffer_copy_string(ds->key, name);
+      buffer_copy_string(ds->value, value);
+      array_insert_unique(con->request.headers, ds);
+    }
+    handler_t const h = http_response_handle_cachable(srv, con, mtime);
+    std::string const what = std::string(c.inm ? c.inm : "-") + " / " + (c.ims ? c.ims : "-");
+    EXPECT_EQ(h, c.not_modified ? HANDLER_FINISHED : HANDLER_GO_ON) << what;
+    EXPECT_EQ(con->http_status, c.not_modified ? 304 : 0) << what;
+    EXPECT_EQ(chunkqueue_is_empty(con->write_queue), c.not_modified) << what;
+    corvena::host::connection_close(srv, con);
+  }
+  // A later file than the client's copy.
+  connection* con = corvena::host::connection_init(srv);
+  con->request.http_method = HTTP_METHOD_GET;
+  data_string* ds = data_string_init();
+  buffer_copy_string(ds->key, "If-Modified-Since");
+  buffer_copy_string(ds->value, "Tue, 14 Nov 2023 22:13:19 GMT");
+  array_insert_unique(con->request.headers, ds);
+  buffer* older = buffer_init_string("Mon, 13 Nov 2023 10:00:00 GMT");
+  EXPECT_EQ(http_response_handle_cachable(srv, con, older), HANDLER_FINISHED);
+  buffer_free(older);
+  buffer_free(mtime);
+  corvena::host::server_free(srv);
+}
+
+TEST(HostConnections, ResetKeepsTheConnectionAndClearsTheRequest)
+{
+  server* srv = corvena::host::server_init();
+  connection* con = corvena::host::connection_init(srv);
+  con->connection_start = 77;
+  buffer_copy_string(con->uri.path, "/a");
+  buffer_copy_string(con->physical.path, "/srv/a");
+  con->http_status = 200;
+  con->file_finished = 1;
+  con->bytes_written = 500;
+  chunkqueue_append_mem(con->write_queue, "x", 1);
+  response_header_insert(srv, con, "X", 1, "y", 1);
+  corvena::host::connection_reset_request(srv, con);
+  EXPECT_EQ(con->connection_start, 77);
+  EXPECT_TRUE(buffer_is_empty(con->uri.path));
+  EXPECT_TRUE(buffer_is_empty(con->physical.path));
+  EXPECT_EQ(con->http_status, 0);
+  EXPECT_EQ(con->file_finished, 0);
+  EXPECT_EQ(con->bytes_written, 0);
+  EXPECT_TRUE(chunkqueue_is_empty(con->write_queue));
+  EXPECT_EQ(con->response.headers->used, 0u);
+  EXPECT_EQ(srv->conns->used, 1u);
+  connection* second = corvena::host::connection_init(srv);
+  connection* third = corvena::host::connection_init(srv);
+  corvena::host::connection_close(srv, second);
+  ASSERT_EQ(srv->conns->used, 2u);
+  EXPECT_EQ(srv->conns->ptr[0], con);
+  EXPECT_EQ(srv->conns->ptr[1], third);
+  corvena::host::server_free(srv);
+}
+
+TEST(HostMimetypes, LongestSuffixWins)
+{
+  server* srv = corvena::host::server_init();
+  std::string error;
+  ASSERT_TRUE(corvena::host::config_read_string(
+      srv, "mimetype.assign = ( \".gz\" => \"application/gzip\", \".tar.gz\" => \"application/x-tgz\", \"\" => \"x/y\" )\n",
+      "test.conf", error))
+      << error;
+  connection* con = corvena::host::connection_init(srv);
+  corvena::host::config_patch_connection(srv, con);
+  buffer* path = buffer_init_string("/a/b.tar.gz");
+  EXPECT_EQ(text(corvena::host::mimetype_for_path(con, path)), "application/x-tgz");
+  buffer_copy_string(path, "/a/b.gz");
+  EXPECT_EQ(text(corvena::host::mimetype_for_path(con, path)), "application/gzip");
+  buffer_copy_string(path, "/a/b.GZ");
+  EXPECT_EQ(corvena::host::mimetype_for_path(con, path), nullptr);
+  buffer_free(path);
+  corvena::host::server_free(srv);
+}
+
+}  // namespace
