@@ -104,25 +104,30 @@ class session : public std::enable_shared_from_this<session> {
  private:
   // ---- deadlines -------------------------------------------------------
 
+  // The connection is closed once `seconds` pass without a new deadline.
+  // Only one timer wait is outstanding; a later deadline just moves
+  // deadline_, an earlier one restarts the wait.
   void arm_deadline(unsigned seconds) {
     deadline_ = clock_type::now() + std::chrono::seconds(seconds);
-    if (deadline_armed_) return;
-    deadline_armed_ = true;
-    deadline_timer_.expires_at(deadline_);
-    deadline_timer_.async_wait(
-        [self = shared_from_this()](const boost::system::error_code& ec) { self->on_deadline(ec); });
+    if (deadline_armed_ && timer_expiry_ <= deadline_) return;
+    start_deadline_wait();
   }
 
-  void on_deadline(const boost::system::error_code& ec) {
+  void start_deadline_wait() {
+    deadline_armed_ = true;
+    timer_expiry_ = deadline_;
+    const unsigned generation = ++deadline_generation_;
+    deadline_timer_.expires_at(deadline_);
+    deadline_timer_.async_wait([self = shared_from_this(), generation](const boost::system::error_code& ec) {
+      self->on_deadline(ec, generation);
+    });
+  }
+
+  void on_deadline(const boost::system::error_code& ec, unsigned generation) {
+    if (generation != deadline_generation_) return;  // replaced by a newer wait
     deadline_armed_ = false;
     if (ec || closed_) return;
-    if (clock_type::now() < deadline_) {
-      deadline_armed_ = true;
-      deadline_timer_.expires_at(deadline_);
-      deadline_timer_.async_wait(
-          [self = shared_from_this()](const boost::system::error_code& e) { self->on_deadline(e); });
-      return;
-    }
+    if (clock_type::now() < deadline_) return start_deadline_wait();
     close();
   }
 
@@ -493,6 +498,8 @@ class session : public std::enable_shared_from_this<session> {
   asio::steady_timer deadline_timer_;
   asio::steady_timer throttle_timer_;
   clock_type::time_point deadline_{};
+  clock_type::time_point timer_expiry_{};
+  unsigned deadline_generation_ = 0;
   bool deadline_armed_ = false;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::empty_body>> parser_;

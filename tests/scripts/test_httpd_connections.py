@@ -159,4 +159,31 @@ with Server(files=files, config=limits) as srv:
     status, _, _ = srv.get("/a.txt")
     check_equal(status, 200, "served again once connections were released")
 
+# A client that stops reading is dropped after server.max-write-idle.
+huge = b"z" * (16 * 1024 * 1024)
+with Server(files={"huge.bin": huge}, config="server.max-write-idle = 1") as srv:
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 32 * 1024)
+    s.connect(("127.0.0.1", srv.port))
+    s.sendall(b"GET /huge.bin HTTP/1.1\r\nHost: x\r\n\r\n")
+    time.sleep(3)
+    s.settimeout(5)
+    total = 0
+    ended = False
+    try:
+        while True:
+            chunk = s.recv(1 << 20)
+            if not chunk:
+                ended = True
+                break
+            total += len(chunk)
+    except ConnectionResetError:
+        ended = True
+    except socket.timeout:
+        pass
+    s.close()
+    check(ended and total < len(huge), "stalled reader dropped (%d of %d bytes)" % (total, len(huge)))
+    status, _, _ = srv.request("HEAD", "/huge.bin")
+    check_equal(status, 200, "server fine after dropping a stalled reader")
+
 finish()

@@ -47,6 +47,31 @@ with Server(files={"big.bin": blob}, config="connection.kbytes-per-second = 64")
     check(40 <= rate <= 100, "rate %.1f KiB/s within 40..100" % rate)
     check(received < len(blob), "the file was not sent at full speed")
 
+# A file that shrinks while it is sent: the connection ends early and
+# cleanly, and the server goes on serving.
+with Server(files={"big.bin": blob, "small.txt": "still here\n"},
+            config="connection.kbytes-per-second = 64") as srv:
+    with socket.create_connection(("127.0.0.1", srv.port), timeout=5) as s:
+        s.sendall(b"GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n")
+        data = s.recv(65536)
+        os.truncate(os.path.join(srv.root, "big.bin"), 100 * 1024)
+        s.settimeout(10)
+        started = time.monotonic()
+        while True:
+            try:
+                chunk = s.recv(65536)
+            except ConnectionResetError:
+                break
+            if not chunk:
+                break
+            data += chunk
+        head, _, body = data.partition(b"\r\n\r\n")
+        check(b"Content-Length: %d" % len(blob) in head, "the full length was announced")
+        check(len(body) < len(blob), "the connection ended before the announced length")
+        check(time.monotonic() - started < 8, "the connection ended promptly")
+    status, _, body = srv.get("/small.txt")
+    check(status == 200 and body == b"still here\n", "server still serves after a shrunk file")
+
 # Without a cap the same file arrives at once.
 with Server(files={"big.bin": blob}) as srv:
     received, elapsed, _ = received_over(srv, "/big.bin", 2.0)
