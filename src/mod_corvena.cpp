@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <sys/stat.h>
+
 #include "base.h"
 #include "plugin.h"
 
@@ -199,7 +201,7 @@ handler_t refuse(connection* con, int status)
 handler_t mod_corvena_path_handler(server* srv, connection* con, void* p_d)
 {
   auto p = static_cast<plugin_data*>(p_d);
-  if (buffer_is_empty(con->physical.path))
+  if (buffer_is_empty(con->physical.path) || !p->config_storage || p->config_count == 0)
     return HANDLER_GO_ON;
   mod_corvena_patch_connection(srv, con, p);
 
@@ -230,8 +232,10 @@ handler_t mod_corvena_path_handler(server* srv, connection* con, void* p_d)
   if (con->uri.query->ptr && !mp4_split_options_set(options, con->uri.query->ptr, con->uri.query->used))
     return refuse(con, 403);
 
+  // Only regular files: a directory would be sent as garbage, and opening
+  // a FIFO would block the server's one thread.
   stat_cache_entry* sce = nullptr;
-  if (stat_cache_get_entry(srv, con, con->physical.path, &sce) != HANDLER_GO_ON || !sce)
+  if (stat_cache_get_entry(srv, con, con->physical.path, &sce) != HANDLER_GO_ON || !sce || !S_ISREG(sce->st.st_mode))
     return refuse(con, 403);
   uint64_t const filesize = static_cast<uint64_t>(sce->st.st_size);
   time_t const mtime = sce->st.st_mtim.tv_sec;

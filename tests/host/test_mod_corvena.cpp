@@ -167,6 +167,21 @@ TEST(CorvenaPlugin, RefusedQueryAndMissingFileAre403WithTheVersionHeader)
   EXPECT_EQ(missing->file_finished, 0);
 }
 
+TEST(CorvenaPlugin, OnlyRegularFilesAreServed)
+{
+  TempDir dir;
+  ASSERT_EQ(mkdir(dir.file("folder.flv").c_str(), 0755), 0);
+  ASSERT_EQ(mkfifo(dir.file("pipe.mp4").c_str(), 0644), 0);
+  Host host(base_config);
+  ASSERT_TRUE(host.ok()) << host.error();
+  for (char const* name : {"folder.flv", "pipe.mp4"}) {
+    connection* con = host.connect();
+    EXPECT_EQ(host.request(con, dir.file(name)), HANDLER_FINISHED) << name;
+    EXPECT_EQ(con->http_status, 403) << name;
+    EXPECT_TRUE(chunkqueue_is_empty(con->write_queue)) << name;
+  }
+}
+
 TEST(CorvenaPlugin, UnparseableMp4Is415WithoutBody)
 {
   TempDir dir;
