@@ -2,7 +2,7 @@
 // for a time range.
 #include "moov.h"
 
-#include <cerrno>
+#include <algorithm>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
@@ -248,12 +248,77 @@ uint32_t usable_timescale(uint32_t timescale)
   return timescale > static_cast<uint32_t>(INT32_MAX) ? 0 : timescale;
 }
 
+// How a track's samples are found by time. The time table (stts) and the
+// sync sample table (stss) describe the samples of the movie box; for a
+// fragmented file the sample index also holds the samples of the movie
+// fragments, and the tables no longer cover the track: then the index
+// itself is searched.
+struct timeline_t
+{
+  trak_t const* trak;
+  stbl_t const* stbl;
+  bool use_index;
+};
+
+timeline_t trak_timeline(trak_t const* trak)
+{
+  stbl_t const* stbl = trak_stbl(trak);
+  stts_t const* stts = stbl != nullptr ? stbl->stts_ : nullptr;
+  bool use_index = trak->samples_ != nullptr && (stts == nullptr || stts_get_samples(stts) != trak->samples_size_);
+  return timeline_t{trak, stbl, use_index};
+}
+
+// Zero-based number of the first sample whose decoding time is at or after
+// `time`; the sample count when there is none.
+uint32_t timeline_sample(timeline_t const& timeline, uint64_t time)
+{
+  if (!timeline.use_index)
+    return stts_get_sample(timeline.stbl->stts_, time);
+  samples_t const* first = timeline.trak->samples_;
+  samples_t const* last = first + timeline.trak->samples_size_;
+  samples_t const* found =
+      std::lower_bound(first, last, time, [](samples_t const& sample, uint64_t t) { return sample.pts_ < t; });
+  return static_cast<uint32_t>(found - first);
+}
+
+// Decoding time of a zero-based sample; the sample count gives the end time.
+uint64_t timeline_time(timeline_t const& timeline, uint32_t sample)
+{
+  if (!timeline.use_index)
+    return stts_get_time(timeline.stbl->stts_, sample);
+  uint32_t size = timeline.trak->samples_size_;
+  return timeline.trak->samples_[sample < size ? sample : size].pts_;
+}
+
 // Zero-based key frame at or before the zero-based sample n. A sample before
 // the first key frame aligns to the track's first sample.
-uint32_t keyframe_at_or_before(stbl_t const* stbl, uint32_t n)
+uint32_t timeline_keyframe(timeline_t const& timeline, uint32_t n)
 {
-  uint32_t keyframe = stbl_get_nearest_keyframe(stbl, n + 1);
-  return keyframe == 0 ? 0 : keyframe - 1;
+  if (!timeline.use_index) {
+    uint32_t keyframe = stbl_get_nearest_keyframe(timeline.stbl, n + 1);
+    return keyframe == 0 ? 0 : keyframe - 1;
+  }
+  uint32_t size = timeline.trak->samples_size_;
+  if (size == 0)
+    return 0;
+  for (uint32_t k = n < size ? n : size - 1;; --k) {
+    if (timeline.trak->samples_[k].is_ss_ || k == 0)
+      return k;
+  }
+}
+
+// Tracks with key frames are aligned first; the others follow them.
+bool timeline_has_keyframes(timeline_t const& timeline)
+{
+  if (timeline.stbl != nullptr && timeline.stbl->stss_ != nullptr)
+    return true;
+  if (!timeline.use_index)
+    return false;
+  for (uint32_t k = 0; k != timeline.trak->samples_size_; ++k) {
+    if (!timeline.trak->samples_[k].is_ss_)
+      return true;
+  }
+  return false;
 }
 
 enum bound_t
@@ -264,27 +329,26 @@ enum bound_t
 
 // Aligns one bound of one track: moves *moov_time to the time of the chosen
 // sample and returns that sample.
-uint32_t align_bound(mp4_context_t const* ctx, trak_t const* trak, bound_t bound, uint64_t* moov_time,
+uint32_t align_bound(mp4_context_t const* ctx, timeline_t const& timeline, bound_t bound, uint64_t* moov_time,
                      uint32_t moov_scale, uint32_t trak_scale)
 {
   char const* name = bound == BOUND_START ? "start" : "end";
-  stbl_t const* stbl = trak_stbl(trak);
-  stts_t const* stts = stbl->stts_;
+  uint32_t samples = timeline.trak->samples_size_;
 
-  uint32_t found = stts_get_sample(stts, to_trak_time(*moov_time, moov_scale, trak_scale));
+  uint32_t found = timeline_sample(timeline, to_trak_time(*moov_time, moov_scale, trak_scale));
   MP4_INFO(ctx, "%s=%u (trac time)\n", name, found);
-  MP4_INFO(ctx, "%s=%.2f (seconds)\n", name, static_cast<double>(stts_get_time(stts, found)) / trak_scale);
+  MP4_INFO(ctx, "%s=%.2f (seconds)\n", name, static_cast<double>(timeline_time(timeline, found)) / trak_scale);
 
   uint32_t sample;
-  if (bound == BOUND_END && found >= trak->samples_size_)
-    sample = trak->samples_size_;
+  if (bound == BOUND_END && found >= samples)
+    sample = samples;
   else
-    sample = keyframe_at_or_before(stbl, found);
+    sample = timeline_keyframe(timeline, found);
   // The index may hold fewer samples than the time table claims.
-  if (sample > trak->samples_size_)
-    sample = trak->samples_size_;
+  if (sample > samples)
+    sample = samples;
 
-  *moov_time = to_moov_time(stts_get_time(stts, sample), moov_scale, trak_scale);
+  *moov_time = to_moov_time(timeline_time(timeline, sample), moov_scale, trak_scale);
   MP4_INFO(ctx, "%s=%u (zero based keyframe)\n", name, sample);
   MP4_INFO(ctx, "%s=%" PRIu64 " (moov time)\n", name, *moov_time);
   MP4_INFO(ctx, "%s=%.2f (seconds)\n", name, static_cast<double>(*moov_time) / moov_scale);
@@ -292,10 +356,11 @@ uint32_t align_bound(mp4_context_t const* ctx, trak_t const* trak, bound_t bound
 }
 
 // Checks what aligning a track needs before any bound is aligned on it.
-int trak_can_align(mp4_context_t const* ctx, trak_t const* trak, unsigned int i, uint32_t moov_scale)
+int trak_can_align(mp4_context_t const* ctx, timeline_t const& timeline, unsigned int i, uint32_t moov_scale)
 {
-  stbl_t const* stbl = trak_stbl(trak);
-  if (trak->mdia_ == nullptr || trak->mdia_->mdhd_ == nullptr || stbl == nullptr || stbl->stts_ == nullptr) {
+  trak_t const* trak = timeline.trak;
+  bool has_times = timeline.use_index || (timeline.stbl != nullptr && timeline.stbl->stts_ != nullptr);
+  if (trak->mdia_ == nullptr || trak->mdia_->mdhd_ == nullptr || !has_times) {
     MP4_ERROR(ctx, "track %u has no media header or time table\n", i + 1);
     return 0;
   }
@@ -320,12 +385,11 @@ int get_aligned_start_and_end(mp4_context_t const* ctx, uint64_t start, uint64_t
         MP4_ERROR(ctx, "track %u is missing\n", i + 1);
         return 0;
       }
-      stbl_t const* stbl = trak_stbl(trak);
-      bool has_stss = stbl != nullptr && stbl->stss_ != nullptr;
-      if (has_stss != (pass == 0))
+      timeline_t const timeline = trak_timeline(trak);
+      if (timeline_has_keyframes(timeline) != (pass == 0))
         continue;
 
-      if ((start != 0 || end != 0) && !trak_can_align(ctx, trak, i, moov_scale))
+      if ((start != 0 || end != 0) && !trak_can_align(ctx, timeline, i, moov_scale))
         return 0;
       uint32_t trak_scale = trak->mdia_ != nullptr && trak->mdia_->mdhd_ != nullptr
                                 ? usable_timescale(trak->mdia_->mdhd_->timescale_)
@@ -334,12 +398,12 @@ int get_aligned_start_and_end(mp4_context_t const* ctx, uint64_t start, uint64_t
       if (start == 0)
         trak_sample_start[i] = 0;
       else
-        trak_sample_start[i] = align_bound(ctx, trak, BOUND_START, &start, moov_scale, trak_scale);
+        trak_sample_start[i] = align_bound(ctx, timeline, BOUND_START, &start, moov_scale, trak_scale);
 
       if (end == 0)
         trak_sample_end[i] = trak->samples_size_;
       else
-        trak_sample_end[i] = align_bound(ctx, trak, BOUND_END, &end, moov_scale, trak_scale);
+        trak_sample_end[i] = align_bound(ctx, timeline, BOUND_END, &end, moov_scale, trak_scale);
     }
   }
 

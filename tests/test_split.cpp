@@ -39,6 +39,24 @@ trak_t* make_trak(uint32_t timescale, uint32_t samples, uint32_t duration, std::
   return trak;
 }
 
+// The same kind of track as a fragmented file leaves it: the movie box's
+// tables are empty and only the sample index (with its end marker) holds
+// the samples, key frames marked by is_ss_.
+trak_t* make_indexed_trak(uint32_t timescale, uint32_t samples, uint32_t duration,
+                          std::vector<uint32_t> const& keyframes)
+{
+  trak_t* trak = make_trak(timescale, 0, duration, {});
+  trak->samples_size_ = samples;
+  trak->samples_ = static_cast<samples_t*>(calloc(samples + 1, sizeof(samples_t)));
+  for (uint32_t i = 0; i <= samples; ++i) {
+    trak->samples_[i].pts_ = static_cast<uint64_t>(i) * duration;
+    trak->samples_[i].is_ss_ = keyframes.empty() || i == samples ? 1 : 0;
+  }
+  for (uint32_t keyframe : keyframes)
+    trak->samples_[keyframe - 1].is_ss_ = 1;
+  return trak;
+}
+
 // A movie whose index counts as built, so that only the tables above are used.
 struct movie_t
 {
@@ -119,6 +137,41 @@ TEST(Split, VideoKeyFramesDecideTheAudioRange)
     EXPECT_EQ(movie.start[0], c.audio_start);
     EXPECT_EQ(movie.end[0], c.audio_end);
   }
+}
+
+TEST(Split, FragmentedTracksAreAlignedOnTheirIndex)
+{
+  // Same movie as above, but its samples come from movie fragments: the
+  // (empty) time tables must not decide, and the video, which has no stss,
+  // still goes first because its index marks key frames.
+  range_case_t const cases[] = {
+      {3.0f, 0.0f, 1, 50, 150, 87, 258},
+      {1.0f, 3.0f, 1, 0, 50, 0, 87},
+      {0.0f, 100.0f, 1, 0, 150, 0, 258},
+      {4.5f, 5.5f, 0, 100, 100, 173, 173},
+  };
+  for (range_case_t const& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "start=" << c.start << " end=" << c.end);
+    movie_t movie(1000, {make_indexed_trak(44100, 258, 1024, {}), make_indexed_trak(25, 150, 1, {1, 51, 101})});
+    EXPECT_EQ(movie.split(c.start, c.end), c.result);
+    EXPECT_EQ(movie.start[1], c.video_start);
+    EXPECT_EQ(movie.end[1], c.video_end);
+    EXPECT_EQ(movie.start[0], c.audio_start);
+    EXPECT_EQ(movie.end[0], c.audio_end);
+  }
+
+  // Tables that cover only the first samples (a movie box followed by
+  // fragments): the index covers them all.
+  trak_t* video = make_indexed_trak(25, 150, 1, {1, 51, 101});
+  stbl_t* stbl = video->mdia_->minf_->stbl_;
+  stbl->stts_->table_[0].sample_count_ = 50;
+  stbl->stss_ = stss_init();
+  stbl->stss_->entries_ = 1;
+  stbl->stss_->sample_numbers_ = static_cast<uint32_t*>(malloc(sizeof(uint32_t)));
+  stbl->stss_->sample_numbers_[0] = 1;
+  movie_t movie(1000, {video});
+  EXPECT_EQ(movie.split(5.0f, 0.0f), 1);
+  EXPECT_EQ(movie.start[0], 100u);
 }
 
 TEST(Split, InvertedOrEmptyRequestsFail)
@@ -309,29 +362,49 @@ TEST(Split, InformationMessages)
   }
 }
 
-// The same selection on a file from the reader. Video: 12800 Hz, 512 ticks
-// a frame, key frames at samples 0, 25, 50, 75; audio 44100 Hz, 1024 a frame.
-TEST(Split, FixtureFile)
+// The same selection on files from the reader, laid out in different ways.
+// Video: 25 frames a second, key frames at samples 0, 25, 50, 75.
+// Audio starts at its first sample at or after the 1 s key frame and ends
+// before its first sample at or after the 3 s key frame.
+uint32_t first_sample_at_or_after(trak_t const* trak, uint64_t time)
 {
-  std::string path = corvena_test::fixture("h264_aac_bframes.mp4");
-  uint64_t size = get_filesize(path.c_str());
-  ASSERT_GT(size, 0u);
-  mp4_context_t* context = mp4_open(path.c_str(), static_cast<int64_t>(size), MP4_OPEN_ALL, 0);
-  ASSERT_NE(context, nullptr);
-  ASSERT_NE(context->moov, nullptr);
-  ASSERT_EQ(context->moov->tracks_, 2u);
-  mp4_split_options_t* options = mp4_split_options_init();
-  char const query[] = "start=1.5&end=3.2";
-  EXPECT_EQ(mp4_split_options_set(options, query, sizeof query), 1);
-  unsigned int start[MAX_TRACKS] = {};
-  unsigned int end[MAX_TRACKS] = {};
-  EXPECT_EQ(mp4_split(context, start, end, options), 1);
-  EXPECT_EQ(start[0], 25u);
-  EXPECT_EQ(end[0], 75u);
-  EXPECT_EQ(start[1], 44u);
-  EXPECT_EQ(end[1], 130u);
-  mp4_split_options_exit(options);
-  mp4_close(context);
+  uint32_t i = 0;
+  while (i != trak->samples_size_ && trak->samples_[i].pts_ < time)
+    ++i;
+  return i;
+}
+
+TEST(Split, FixtureFiles)
+{
+  for (char const* name : {"h264_aac_bframes.mp4", "moov_last.mp4", "quicktime.mov", "fragmented.mp4",
+                           "fragmented_mfra.mp4", "fragmented_dbmo.mp4", "fragmented.ismv"}) {
+    SCOPED_TRACE(name);
+    std::string path = corvena_test::fixture(name);
+    uint64_t size = get_filesize(path.c_str());
+    ASSERT_GT(size, 0u);
+    mp4_context_t* context = mp4_open(path.c_str(), static_cast<int64_t>(size), MP4_OPEN_ALL, 0);
+    ASSERT_NE(context, nullptr);
+    ASSERT_NE(context->moov, nullptr);
+    ASSERT_EQ(context->moov->tracks_, 2u);
+    mp4_split_options_t* options = mp4_split_options_init();
+    char const query[] = "start=1.5&end=3.2";
+    EXPECT_EQ(mp4_split_options_set(options, query, sizeof query), 1);
+    unsigned int start[MAX_TRACKS] = {};
+    unsigned int end[MAX_TRACKS] = {};
+    EXPECT_EQ(mp4_split(context, start, end, options), 1);
+    trak_t const* audio = context->moov->traks_[1];
+    uint64_t audio_scale = audio->mdia_->mdhd_->timescale_;
+    EXPECT_EQ(start[0], 25u);
+    EXPECT_EQ(end[0], 75u);
+    EXPECT_EQ(start[1], first_sample_at_or_after(audio, audio_scale));
+    EXPECT_EQ(end[1], first_sample_at_or_after(audio, 3 * audio_scale));
+    if (std::string(name) == "h264_aac_bframes.mp4") {
+      EXPECT_EQ(start[1], 44u);
+      EXPECT_EQ(end[1], 130u);
+    }
+    mp4_split_options_exit(options);
+    mp4_close(context);
+  }
 }
 
 TEST(Split, FileSize)
