@@ -20,11 +20,13 @@
 //     build con->physical.path from con->conf.document_root and the path,
 //     then handler_t h = corvena::host::plugins_call_handle_physical(srv, con);
 //       HANDLER_FINISHED: the plug-in decided the response:
-//         - con->file_finished == 1: con->write_queue is the whole body,
-//           con->http_status is 0 (answer 200) or the status to send;
+//         - con->file_finished == 1: con->write_queue is the whole body
+//           (Content-Length: chunkqueue_length), con->http_status is 0
+//           (answer 200) or the status to send;
 //         - otherwise con->http_status is set (304, 403, 404, 415, ...) and
-//           the body is the server's own (none for 304 or HEAD);
-//         - con->response.headers holds the headers the plug-in set.
+//           the body is the server's own (none for 304);
+//         - con->response.headers holds the headers the plug-in set;
+//         - a HEAD request gets the headers alone in every case.
 //       HANDLER_GO_ON: the server answers itself (static file, honouring
 //         con->conf.range_requests, mimetypes, index files ...);
 //       HANDLER_ERROR: answer 500.
@@ -41,7 +43,8 @@
 //
 // Shutdown: close every connection, then corvena::host::server_free(srv).
 //
-// Everything runs on one thread.
+// Everything runs on one thread. Host messages (log_error_write) go to
+// standard error; point it at server.errorlog to collect them there.
 #ifndef CORVENA_HOST_HOST_H
 #define CORVENA_HOST_HOST_H
 
