@@ -2050,11 +2050,11 @@ void* tfra_read(mp4_context_t const* mp4_context, void*, unsigned char const* bu
       row->moof_offset_ = read_32(p + 4);
       p += 8;
     }
-    row->traf_number_ = read_n(p, traf_size) - 1;
+    row->traf_number_ = read_n(p, traf_size * 8) - 1;
     p += traf_size;
-    row->trun_number_ = read_n(p, trun_size) - 1;
+    row->trun_number_ = read_n(p, trun_size * 8) - 1;
     p += trun_size;
-    row->sample_number_ = read_n(p, sample_size) - 1;
+    row->sample_number_ = read_n(p, sample_size * 8) - 1;
     p += sample_size;
   }
   return atom;
