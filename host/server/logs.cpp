@@ -10,7 +10,7 @@ namespace corvena_httpd {
 
 namespace {
 
-int error_fd = STDERR_FILENO;
+const int error_fd = STDERR_FILENO;
 int access_fd = -1;
 
 int open_append(const std::string& name) {
@@ -36,7 +36,14 @@ bool open_logs(const std::string& error_log, const std::string& access_log, std:
       reason = "cannot open error log " + error_log;
       return false;
     }
-    error_fd = fd;
+    // Standard error goes to the error log too, so that messages of the
+    // plug-in interface and of the plug-ins land there.
+    if (dup2(fd, STDERR_FILENO) < 0) {
+      ::close(fd);
+      reason = "cannot redirect standard error to " + error_log;
+      return false;
+    }
+    ::close(fd);
   }
   if (!access_log.empty()) {
     access_fd = open_append(access_log);
@@ -49,8 +56,6 @@ bool open_logs(const std::string& error_log, const std::string& access_log, std:
 }
 
 void close_logs() {
-  if (error_fd != STDERR_FILENO) ::close(error_fd);
-  error_fd = STDERR_FILENO;
   if (access_fd >= 0) ::close(access_fd);
   access_fd = -1;
 }

@@ -3,6 +3,7 @@
 plug-in's buffer-seconds keeps a player only a few seconds ahead."""
 
 import os
+import selectors
 import socket
 import sys
 import time
@@ -46,6 +47,33 @@ with Server(files={"big.bin": blob}, config="connection.kbytes-per-second = 64")
     print("capped static response: %d bytes in %.2f s = %.1f KiB/s" % (received, elapsed, rate))
     check(40 <= rate <= 100, "rate %.1f KiB/s within 40..100" % rate)
     check(received < len(blob), "the file was not sent at full speed")
+
+# server.kbytes-per-second caps all connections together.
+with Server(files={"big.bin": blob}, config="server.kbytes-per-second = 64") as srv:
+    socks = []
+    for _ in range(2):
+        s = socket.create_connection(("127.0.0.1", srv.port), timeout=5)
+        s.sendall(b"GET /big.bin HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+        s.setblocking(False)
+        socks.append(s)
+    counts = [0, 0]
+    started = time.monotonic()
+    with selectors.DefaultSelector() as selector:
+        for i, s in enumerate(socks):
+            selector.register(s, selectors.EVENT_READ, i)
+        while time.monotonic() - started < 3.0:
+            for key, _ in selector.select(timeout=0.2):
+                chunk = key.fileobj.recv(65536)
+                if not chunk:
+                    selector.unregister(key.fileobj)
+                counts[key.data] += len(chunk)
+    elapsed = time.monotonic() - started
+    for s in socks:
+        s.close()
+    rate = sum(counts) / elapsed / 1024
+    print("shared cap: %r bytes in %.2f s = %.1f KiB/s together" % (counts, elapsed, rate))
+    check(40 <= rate <= 100, "combined rate %.1f KiB/s within 40..100" % rate)
+    check(min(counts) > 16 * 1024, "both connections make progress")
 
 # A file that shrinks while it is sent: the connection ends early and
 # cleanly, and the server goes on serving.
