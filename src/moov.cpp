@@ -449,6 +449,8 @@ void mp4_split_options_exit(mp4_split_options_t* options)
 
 int mp4_split_options_set(mp4_split_options_t* options, char const* args_data, size_t args_size)
 {
+  if (args_data == nullptr)
+    args_size = 0;
   char const* first = args_data;
   char const* last = args_data + args_size;
   if (first != last && *first == '?')

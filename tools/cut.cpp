@@ -187,15 +187,31 @@ copy_result_t copy_with_read_write(int in, int out, off_t* offset, uint64_t* siz
   return COPY_DONE;
 }
 
+enum copy_method_t
+{
+  COPY_FILE_RANGE,
+  COPY_SENDFILE,
+  COPY_READ_WRITE
+};
+
 // Copies a byte range of the source with the kernel's copy primitives,
 // falling back to plain reads and writes only when neither can be used.
-bool copy_range(int in, int out, uint64_t offset, uint64_t size)
+// *method remembers the first primitive that works for the next range.
+bool copy_range(int in, int out, uint64_t offset, uint64_t size, copy_method_t* method)
 {
   off_t position = static_cast<off_t>(offset);
-  copy_result_t result = copy_with_copy_file_range(in, out, &position, &size);
-  if (result == COPY_UNSUPPORTED)
+  copy_result_t result = COPY_UNSUPPORTED;
+  if (*method == COPY_FILE_RANGE) {
+    result = copy_with_copy_file_range(in, out, &position, &size);
+    if (result == COPY_UNSUPPORTED)
+      *method = COPY_SENDFILE;
+  }
+  if (*method == COPY_SENDFILE) {
     result = copy_with_sendfile(in, out, &position, &size);
-  if (result == COPY_UNSUPPORTED)
+    if (result == COPY_UNSUPPORTED)
+      *method = COPY_READ_WRITE;
+  }
+  if (*method == COPY_READ_WRITE)
     result = copy_with_read_write(in, out, &position, &size);
   return result == COPY_DONE;
 }
@@ -204,6 +220,7 @@ bool write_body(bucket_t* buckets, int source_fd, uint64_t source_size, int out_
 {
   if (buckets == nullptr)
     return true;
+  copy_method_t method = COPY_FILE_RANGE;
   bucket_t* bucket = buckets;
   do {
     if (bucket->type_ == BUCKET_TYPE_MEMORY) {
@@ -217,7 +234,7 @@ bool write_body(bucket_t* buckets, int source_fd, uint64_t source_size, int out_
                 bucket->size_);
         return false;
       }
-      if (!copy_range(source_fd, out_fd, bucket->offset_, bucket->size_)) {
+      if (!copy_range(source_fd, out_fd, bucket->offset_, bucket->size_, &method)) {
         fprintf(stderr, "corvena cut: cannot copy to %s: %s\n", out_name,
                 errno != 0 ? strerror(errno) : "the source ended early");
         return false;

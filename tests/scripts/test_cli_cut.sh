@@ -51,6 +51,11 @@ cmp -s "$WORK/seek.flv" "$WORK/expected.flv" || fail "flv from 10777 is not head
 [ "$(stat -c %s "$WORK/seek.flv")" -eq $((FLV_SIZE - 10777 + 13)) ] || fail "flv from 10777: wrong size"
 "$CORVENA" cut "$FLV" "?start=10777" 2>/dev/null >"$WORK/seek_stdout.flv"
 cmp -s "$WORK/seek_stdout.flv" "$WORK/expected.flv" || fail "flv from 10777 to standard output differs"
+# Appending to standard output: neither kernel copy primitive takes an
+# O_APPEND target, so the plain copy is used.
+printf 'prefix' >"$WORK/appended.flv"
+"$CORVENA" cut "$FLV" "start=10777" 2>/dev/null >>"$WORK/appended.flv"
+{ printf 'prefix'; cat "$WORK/expected.flv"; } | cmp -s - "$WORK/appended.flv" || fail "appended flv differs"
 
 # A start at the end of the file is refused, and no output file is made.
 expect_exit 5 "flv start at the end" "$CORVENA" cut "$FLV" "start=$FLV_SIZE" -o "$WORK/none.flv"
