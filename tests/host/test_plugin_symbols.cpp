@@ -32,9 +32,11 @@ TEST(PluginSymbols, EveryHostSymbolThePluginNeedsIsDefined)
   struct stat st {};
   if (stat(module.c_str(), &st) != 0)
     GTEST_SKIP() << "mod_corvena.so is not built";
-  // Unversioned undefined symbols are the host's; versioned ones come from
-  // the system libraries.
-  auto const needed = symbols("nm -D --undefined-only '" + module + "' | awk '$1 == \"U\" && $2 !~ /@/ { print $2 }'");
+  // Unversioned C names are the host's; versioned ones come from the system
+  // libraries, and C++ or reserved names from the runtimes (a sanitizer's
+  // among them).
+  auto const needed = symbols("nm -D --undefined-only '" + module +
+                              "' | awk '$1 == \"U\" && $2 !~ /@/ && $2 !~ /^_/ { print $2 }'");
   auto const defined = symbols("find '" + std::string(CORVENA_BINARY_DIR) +
                                "' -path '*corvena_host_core.dir*' -name '*.o' -exec nm --defined-only {} + "
                                "| awk '$2 == \"T\" { print $3 }'");
