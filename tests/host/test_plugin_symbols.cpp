@@ -27,6 +27,13 @@ std::set<std::string> symbols(std::string const& command)
 
 TEST(PluginSymbols, EveryHostSymbolThePluginNeedsIsDefined)
 {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "a sanitizer build leaves the C library's names unversioned";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  GTEST_SKIP() << "a sanitizer build leaves the C library's names unversioned";
+#endif
+#endif
   REQUIRE_TOOL("nm");
   std::string const module = std::string(CORVENA_BINARY_DIR) + "/host/mod_corvena.so";
   struct stat st {};
@@ -47,6 +54,14 @@ TEST(PluginSymbols, EveryHostSymbolThePluginNeedsIsDefined)
     EXPECT_TRUE(defined.count(name)) << name << " is not offered by the host";
   auto const exported = symbols("nm -D --defined-only '" + module + "' | awk '{ print $3 }'");
   EXPECT_TRUE(exported.count("mod_corvena_plugin_init"));
+
+  // The server binary must export them for dlopen to resolve them.
+  std::string const httpd = std::string(CORVENA_BINARY_DIR) + "/host/corvena-httpd";
+  if (stat(httpd.c_str(), &st) == 0) {
+    auto const offered = symbols("nm -D --defined-only '" + httpd + "' | awk '{ print $3 }'");
+    for (std::string const& name : needed)
+      EXPECT_TRUE(offered.count(name)) << name << " is not exported by corvena-httpd";
+  }
 }
 
 }  // namespace
