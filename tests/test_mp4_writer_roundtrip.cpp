@@ -591,4 +591,73 @@ TEST(WriterRoundTripOrder, UserDataAfterTracksIsWrittenBeforeThem)
   EXPECT_EQ(types, (std::vector<std::string>{"mvhd", "udta", "trak", "trak"}));
 }
 
+// The chunk offsets written as co64 or stco and then shifted in place, with
+// the media moved by the same amount behind the new moov (and a free box
+// of the given size): the file must play as the source does.
+TEST(WriterRoundTripOffsets, ShiftedOffsetsPlay)
+{
+  REQUIRE_TOOL("ffmpeg");
+  std::string const name = "h264_aac_bframes.mp4";
+  Bytes const file = read_file(fixture(name));
+  Box moov{};
+  for (Box const& box : boxes_in(file, 0, file.size())) {
+    if (box.type == "moov")
+      moov = box;
+  }
+  ASSERT_EQ(moov.type, "moov");
+  std::string source_packets;
+  std::string const framemd5 = " -map 0 -c copy -f framemd5 - 2>/dev/null";
+  ASSERT_EQ(run("ffmpeg -nostdin -v error -i '" + fixture(name) + "'" + framemd5, &source_packets), 0);
+
+  struct Case
+  {
+    int co64;
+    size_t padding;
+  };
+  for (Case c : {Case{1, 0}, Case{0, 1000}, Case{1, 1000}}) {
+    MoovPtr record = read_moov(&file[moov.offset + 8], moov.size - 8);
+    ASSERT_TRUE(record != nullptr);
+    for (uint32_t i = 0; i != record->tracks_; ++i)
+      record->traks_[i]->mdia_->minf_->stbl_->stco_->write_co64_ = c.co64;
+    Bytes written(moov_write_size(record.get()));
+    ASSERT_EQ(moov_write(record.get(), written.data(), written.size()), written.size());
+    int64_t const delta = int64_t(written.size()) - int64_t(moov.size) + int64_t(c.padding);
+    for (uint32_t i = 0; i != record->tracks_; ++i) {
+      stco_t const* stco = record->traks_[i]->mdia_->minf_->stbl_->stco_;
+      EXPECT_EQ(stco->stco_inplace_is_64_, c.co64);
+      ASSERT_EQ(stco_shift_offsets(stco, delta), 1);
+    }
+    // Read back: every offset moved by delta.
+    MoovPtr again = read_moov(written.data() + 8, written.size() - 8);
+    ASSERT_TRUE(again != nullptr);
+    for (uint32_t i = 0; i != record->tracks_; ++i) {
+      stco_t const* before = record->traks_[i]->mdia_->minf_->stbl_->stco_;
+      stco_t const* after = again->traks_[i]->mdia_->minf_->stbl_->stco_;
+      ASSERT_EQ(before->entries_, after->entries_);
+      for (uint32_t k = 0; k != before->entries_; ++k)
+        ASSERT_EQ(after->chunk_offsets_[k], before->chunk_offsets_[k] + uint64_t(delta));
+    }
+
+    Bytes rebuilt(file.begin(), file.begin() + long(moov.offset));
+    rebuilt.insert(rebuilt.end(), written.begin(), written.end());
+    if (c.padding != 0) {
+      Bytes free_box(c.padding, 0);
+      for (int i = 0; i != 4; ++i)
+        free_box[i] = static_cast<unsigned char>(c.padding >> (24 - 8 * i));
+      memcpy(&free_box[4], "free", 4);
+      rebuilt.insert(rebuilt.end(), free_box.begin(), free_box.end());
+    }
+    rebuilt.insert(rebuilt.end(), file.begin() + long(moov.offset + moov.size), file.end());
+    TempDir dir;
+    std::string const path = dir.file("shifted.mp4");
+    write_file(path, rebuilt);
+    std::string errors;
+    EXPECT_EQ(run("ffmpeg -nostdin -v error -i '" + path + "' -map 0 -f null - 2>&1", &errors), 0);
+    EXPECT_EQ(errors, "");
+    std::string packets;
+    ASSERT_EQ(run("ffmpeg -nostdin -v error -i '" + path + "'" + framemd5, &packets), 0);
+    EXPECT_EQ(packets, source_packets) << "co64 " << c.co64 << " padding " << c.padding;
+  }
+}
+
 }  // namespace
