@@ -27,12 +27,15 @@ std::vector<std::string> string_values(array const* a)
   return values;
 }
 
+void write_text(std::string const& path, std::string const& text)
+{
+  corvena_test::write_file(path, std::vector<unsigned char>(text.begin(), text.end()));
+}
+
 TEST(ConfigFile, ReadsEveryKindOfValue)
 {
   TempDir dir;
-  corvena_test::write_file(dir.file("extra.conf"),
-                           std::vector<unsigned char>{'s', 'e', 'r', 'v', 'e', 'r', '.', 'm', 'a', 'x', '-', 'w', 'o',
-                                                      'r', 'k', 'e', 'r', ' ', '=', ' ', '4', '\n'});
+  write_text(dir.file("extra.conf"), "server.max-worker = 4\n");
   std::string const config = R"(# a comment
 var.root = "/srv/www"
 server.document-root = var.root + "/htdocs"   # trailing comment
@@ -57,7 +60,7 @@ index-file.names = ( "index.html" )
 include "extra.conf"
 )";
   std::string const path = dir.file("main.conf");
-  corvena_test::write_file(path, std::vector<unsigned char>(config.begin(), config.end()));
+  write_text(path, config);
 
   server* srv = corvena::host::server_init();
   std::string error;
