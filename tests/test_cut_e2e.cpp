@@ -6,10 +6,14 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <map>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "support.h"
 
@@ -100,33 +104,46 @@ uint32_t be32(unsigned char const* p)
   return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 | p[3];
 }
 
-// The movie time scale, from the file's mvhd.
-uint32_t movie_timescale(std::vector<unsigned char> const& file)
+// Bytes [pos, pos + size) of a file; fewer when the file ends before.
+std::vector<unsigned char> read_range(std::string const& path, uint64_t pos, uint64_t size)
 {
-  size_t pos = 0;
-  while (pos + 8 <= file.size()) {
-    uint64_t size = be32(&file[pos]);
-    uint32_t type = be32(&file[pos + 4]);
-    size_t header = 8;
+  std::vector<unsigned char> bytes(size);
+  int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0)
+    return {};
+  ssize_t got = pread(fd, bytes.data(), size, static_cast<off_t>(pos));
+  close(fd);
+  bytes.resize(got > 0 ? static_cast<size_t>(got) : 0);
+  return bytes;
+}
+
+// The movie time scale, from the file's mvhd (the first child of moov in
+// every file written by the usual muxers).
+uint32_t movie_timescale(std::string const& path)
+{
+  uint64_t pos = 0;
+  for (;;) {
+    std::vector<unsigned char> head = read_range(path, pos, 16);
+    if (head.size() < 16)
+      return 0;
+    uint64_t size = be32(head.data());
+    uint32_t type = be32(head.data() + 4);
+    uint64_t header = 8;
     if (size == 1) {
-      size = static_cast<uint64_t>(be32(&file[pos + 8])) << 32 | be32(&file[pos + 12]);
+      size = static_cast<uint64_t>(be32(head.data() + 8)) << 32 | be32(head.data() + 12);
       header = 16;
     }
-    if (type == 0x6d6f6f76) {  // moov: mvhd is its first child here
-      size_t child = pos + header;
-      while (child + 8 <= pos + size) {
-        if (be32(&file[child + 4]) == 0x6d766864) {
-          unsigned char const* payload = &file[child + 8];
-          return payload[0] == 1 ? be32(payload + 20) : be32(payload + 12);
-        }
-        child += be32(&file[child]);
-      }
+    if (type == 0x6d6f6f76) {  // moov
+      std::vector<unsigned char> mvhd = read_range(path, pos + header, 32);
+      if (mvhd.size() < 32 || be32(mvhd.data() + 4) != 0x6d766864)
+        return 0;
+      unsigned char const* payload = mvhd.data() + 8;
+      return payload[0] == 1 ? be32(payload + 20) : be32(payload + 12);
     }
     if (size < 8)
-      break;
+      return 0;
     pos += size;
   }
-  return 0;
 }
 
 uint64_t be64(unsigned char const* p)
@@ -284,6 +301,25 @@ int cut(std::string const& source, std::string const& query, std::string const& 
   return -1;
 }
 
+// Tracks as the alignment sees them, from the packet lists: decoding times
+// counted from the first sample (edit lists shift all of them alike).
+std::vector<Track> tracks_of(std::vector<Stream> const& streams)
+{
+  std::vector<Track> tracks;
+  for (Stream const& s : streams) {
+    Track t;
+    t.timescale = s.timescale;
+    t.sync_table = s.type == "video";
+    for (Packet const& p : s.packets) {
+      t.times.push_back(static_cast<uint64_t>(p.dts - s.packets.front().dts));
+      t.key.push_back(p.key);
+    }
+    t.times.push_back(s.packets.empty() ? 0 : t.times.back() + s.packets.back().duration);
+    tracks.push_back(t);
+  }
+  return tracks;
+}
+
 struct Query
 {
   char const* name;
@@ -301,27 +337,15 @@ Query const queries[] = {
     {"end before start", "start=3&end=1", 3, 1},
 };
 
-void check_fixture(std::string const& name, std::vector<Query> const& table)
+void check_source(std::string const& source, std::vector<Query> const& table)
 {
-  std::string const source = fixture(name);
-  std::vector<unsigned char> const source_bytes = read_file(source);
+  std::string const name = source.substr(source.rfind('/') + 1);
   std::vector<Stream> const streams = probe(source);
   ASSERT_FALSE(streams.empty());
-  uint32_t const movie_scale = movie_timescale(source_bytes);
+  uint32_t const movie_scale = movie_timescale(source);
   ASSERT_NE(movie_scale, 0u);
 
-  std::vector<Track> tracks;
-  for (Stream const& s : streams) {
-    Track t;
-    t.timescale = s.timescale;
-    t.sync_table = s.type == "video";
-    for (Packet const& p : s.packets) {
-      t.times.push_back(static_cast<uint64_t>(p.dts - s.packets.front().dts));
-      t.key.push_back(p.key);
-    }
-    t.times.push_back(s.packets.empty() ? 0 : t.times.back() + s.packets.back().duration);
-    tracks.push_back(t);
-  }
+  std::vector<Track> const tracks = tracks_of(streams);
 
   TempDir dir;
   for (Query const& q : table) {
@@ -359,12 +383,139 @@ void check_fixture(std::string const& name, std::vector<Query> const& table)
         EXPECT_EQ(b.dts - got.packets.front().dts, a.dts - streams[i].packets[e.start[i]].dts) << "packet " << j;
         EXPECT_EQ(b.key, a.key) << "packet " << j;
         ASSERT_LE(b.pos + b.size, out_bytes.size());
-        ASSERT_LE(a.pos + a.size, source_bytes.size());
-        EXPECT_EQ(0, memcmp(&out_bytes[b.pos], &source_bytes[a.pos], a.size)) << "packet " << j;
+        std::vector<unsigned char> const source_packet = read_range(source, a.pos, a.size);
+        ASSERT_EQ(source_packet.size(), a.size);
+        EXPECT_EQ(0, memcmp(&out_bytes[b.pos], source_packet.data(), a.size)) << "packet " << j;
       }
     }
     EXPECT_EQ(o, cut_streams.size());
   }
+}
+
+void put32(std::vector<unsigned char>& out, uint32_t v)
+{
+  for (int shift = 24; shift >= 0; shift -= 8)
+    out.push_back(static_cast<unsigned char>(v >> shift));
+}
+
+void put64(std::vector<unsigned char>& out, uint64_t v)
+{
+  put32(out, static_cast<uint32_t>(v >> 32));
+  put32(out, static_cast<uint32_t>(v));
+}
+
+// A copy of a box tree in which every stco box has become a co64 box: its
+// offsets are moved by `shift`, and by `hole` more from `split` on.
+// Collects the chunk offsets as read.
+std::vector<unsigned char> with_co64(unsigned char const* box, int64_t shift, uint64_t split, uint64_t hole,
+                                     std::vector<uint64_t>* chunks = nullptr)
+{
+  uint32_t const size = be32(box);
+  uint32_t const type = be32(box + 4);
+  std::vector<unsigned char> out;
+  if (type == 0x6d6f6f76 || type == 0x7472616b || type == 0x6d646961 || type == 0x6d696e66 || type == 0x7374626c) {
+    out.assign(box, box + 8);
+    for (uint32_t pos = 8; pos + 8 <= size; pos += be32(box + pos)) {
+      std::vector<unsigned char> child = with_co64(box + pos, shift, split, hole, chunks);
+      out.insert(out.end(), child.begin(), child.end());
+    }
+    std::vector<unsigned char> head;
+    put32(head, static_cast<uint32_t>(out.size()));
+    std::copy(head.begin(), head.end(), out.begin());
+  } else if (type == 0x7374636f) {  // stco
+    uint32_t const entries = be32(box + 12);
+    put32(out, 16 + 8 * entries);
+    put32(out, 0x636f3634);  // co64
+    out.insert(out.end(), box + 8, box + 16);
+    for (uint32_t i = 0; i != entries; ++i) {
+      uint64_t offset = be32(box + 16 + 4 * i);
+      if (chunks != nullptr)
+        chunks->push_back(offset);
+      put64(out, offset + static_cast<uint64_t>(shift) + (offset >= split ? hole : 0));
+    }
+  } else {
+    out.assign(box, box + size);
+  }
+  return out;
+}
+
+// Writes a sparse copy of a moov-first fixture with `hole` bytes of nothing
+// inserted into its media before the chunk that holds the byte `before`:
+// ftyp, moov with co64, a 16-byte mdat header, media, hole, media.
+void write_sparse_copy(std::string const& from, std::string const& to, uint64_t before, uint64_t hole)
+{
+  std::vector<unsigned char> const src = read_file(from);
+  size_t ftyp = 0, moov = 0, mdat = 0;
+  for (size_t pos = 0; pos + 8 <= src.size(); pos += be32(&src[pos])) {
+    uint32_t type = be32(&src[pos + 4]);
+    if (type == 0x66747970)
+      ftyp = pos;
+    if (type == 0x6d6f6f76)
+      moov = pos;
+    if (type == 0x6d646174)
+      mdat = pos;
+    ASSERT_GE(be32(&src[pos]), 8u);
+  }
+  ASSERT_EQ(ftyp, 0u);
+  ASSERT_NE(moov, 0u);
+  ASSERT_NE(mdat, 0u);
+  uint64_t const ftyp_size = be32(&src[0]);
+  uint64_t const payload = mdat + 8;
+  uint64_t const payload_end = mdat + be32(&src[mdat]);
+
+  // The hole goes in front of the chunk that holds `before`.
+  std::vector<uint64_t> chunks;
+  uint64_t const moov_size = with_co64(&src[moov], 0, 0, 0, &chunks).size();
+  uint64_t split = payload;
+  for (uint64_t c : chunks) {
+    if (c <= before && c > split)
+      split = c;
+  }
+  int64_t const shift = static_cast<int64_t>(ftyp_size + moov_size + 16) - static_cast<int64_t>(payload);
+
+  std::vector<unsigned char> head(src.begin(), src.begin() + static_cast<long>(ftyp_size));
+  std::vector<unsigned char> new_moov = with_co64(&src[moov], shift, split, hole);
+  head.insert(head.end(), new_moov.begin(), new_moov.end());
+  put32(head, 1);
+  put32(head, 0x6d646174);
+  put64(head, 16 + hole + (payload_end - payload));
+  head.insert(head.end(), src.begin() + static_cast<long>(payload), src.begin() + static_cast<long>(split));
+
+  int fd = open(to.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
+  ASSERT_GE(fd, 0);
+  uint64_t const rest = payload_end - split;
+  off_t const rest_at = static_cast<off_t>(head.size() + hole);
+  ASSERT_EQ(pwrite(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
+  ASSERT_EQ(ftruncate(fd, rest_at), 0);
+  ASSERT_EQ(pwrite(fd, &src[split], rest, rest_at), static_cast<ssize_t>(rest));
+  close(fd);
+}
+
+// A source whose media runs beyond 4 GiB (a sparse file: 5 GiB of nothing
+// before the first kept chunk): the cuts carry only the kept range.
+TEST(CutLargeSource, MediaBeyondFourGiB)
+{
+  REQUIRE_TOOL("ffprobe");
+  REQUIRE_TOOL("ffmpeg");
+  std::string const original = fixture("h264_aac_bframes.mp4");
+  std::vector<Stream> const streams = probe(original);
+  Expected const e = expected_ranges(tracks_of(streams), movie_timescale(original), queries[3].start, queries[3].end);
+  uint64_t first_kept = UINT64_MAX;
+  for (size_t i = 0; i != streams.size(); ++i)
+    first_kept = std::min(first_kept, streams[i].packets[e.start[i]].pos);
+
+  TempDir dir;
+  std::string const source = dir.file("large.mp4");
+  write_sparse_copy(original, source, first_kept, uint64_t(5) << 30);
+  std::vector<Stream> const moved = probe(source);
+  ASSERT_EQ(moved.size(), streams.size());
+  EXPECT_GT(moved[0].packets.back().pos, uint64_t(5) << 30);
+  check_source(source, {queries[1], queries[3]});
+
+  // The answer holds the kept media, not the hole in front of it.
+  std::string const out = dir.file("cut.mp4");
+  ASSERT_EQ(cut(source, queries[1].text, out), 200);
+  EXPECT_LT(read_range(out, 0, 1 << 20).size(), size_t(1) << 20);
 }
 
 std::string test_name(::testing::TestParamInfo<char const*> const& info)
@@ -385,7 +536,7 @@ TEST_P(CutFixture, DecodesAndKeepsTheAlignedSamples)
 {
   REQUIRE_TOOL("ffprobe");
   REQUIRE_TOOL("ffmpeg");
-  check_fixture(GetParam(), std::vector<Query>(std::begin(queries), std::end(queries)));
+  check_source(fixture(GetParam()), std::vector<Query>(std::begin(queries), std::end(queries)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, CutFixture,
@@ -403,7 +554,7 @@ TEST_P(CutFragmented, WholeFileDecodes)
 {
   REQUIRE_TOOL("ffprobe");
   REQUIRE_TOOL("ffmpeg");
-  check_fixture(GetParam(), {queries[0], queries[6]});
+  check_source(fixture(GetParam()), {queries[0], queries[6]});
 }
 
 // Time ranges on fragmented sources: the alignment does not yet see the
@@ -414,7 +565,7 @@ TEST_P(CutFragmented, DISABLED_TimeRanges)
 {
   REQUIRE_TOOL("ffprobe");
   REQUIRE_TOOL("ffmpeg");
-  check_fixture(GetParam(), std::vector<Query>(std::begin(queries), std::end(queries)));
+  check_source(fixture(GetParam()), std::vector<Query>(std::begin(queries), std::end(queries)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, CutFragmented, ::testing::Values("fragmented.mp4", "fragmented_dbmo.mp4"),
