@@ -7,44 +7,72 @@
 
 namespace corvena_httpd {
 
-const char* status_text(int status) {
+const char* status_text(int status)
+{
   switch (status) {
-    case 200: return "OK";
-    case 206: return "Partial Content";
-    case 301: return "Moved Permanently";
-    case 304: return "Not Modified";
-    case 400: return "Bad Request";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Payload Too Large";
-    case 414: return "URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Range Not Satisfiable";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 503: return "Service Unavailable";
-    case 505: return "HTTP Version Not Supported";
-    default: break;
+    case 200:
+      return "OK";
+    case 206:
+      return "Partial Content";
+    case 301:
+      return "Moved Permanently";
+    case 304:
+      return "Not Modified";
+    case 400:
+      return "Bad Request";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 411:
+      return "Length Required";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Payload Too Large";
+    case 414:
+      return "URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 416:
+      return "Range Not Satisfiable";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 503:
+      return "Service Unavailable";
+    case 505:
+      return "HTTP Version Not Supported";
+    default:
+      break;
   }
-  if (status >= 200 && status < 300) return "OK";
-  if (status >= 400 && status < 500) return "Client Error";
+  if (status >= 200 && status < 300)
+    return "OK";
+  if (status >= 400 && status < 500)
+    return "Client Error";
   return "Server Error";
 }
 
-std::string http_date(std::time_t t) {
-  struct tm tm {};
+std::string http_date(std::time_t t)
+{
+  struct tm tm
+  {
+  };
   gmtime_r(&t, &tm);
   char text[64];
   size_t n = strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
   return std::string(text, n);
 }
 
-std::optional<std::time_t> parse_http_date(std::string_view text) {
+std::optional<std::time_t> parse_http_date(std::string_view text)
+{
   std::string s(trim(text));
   static const char* const formats[] = {
       "%a, %d %b %Y %H:%M:%S GMT",  // IMF-fixdate
@@ -52,9 +80,12 @@ std::optional<std::time_t> parse_http_date(std::string_view text) {
       "%a %b %e %H:%M:%S %Y",       // asctime
   };
   for (const char* format : formats) {
-    struct tm tm {};
+    struct tm tm
+    {
+    };
     const char* end = strptime(s.c_str(), format, &tm);
-    if (end != nullptr && *end == '\0') return timegm(&tm);
+    if (end != nullptr && *end == '\0')
+      return timegm(&tm);
   }
   return std::nullopt;
 }
@@ -62,11 +93,14 @@ std::optional<std::time_t> parse_http_date(std::string_view text) {
 namespace {
 
 // Parses a run of digits; false when empty, not all digits or too large.
-bool parse_u64(std::string_view s, uint64_t& out) {
-  if (s.empty() || s.size() > 19) return false;
+bool parse_u64(std::string_view s, uint64_t& out)
+{
+  if (s.empty() || s.size() > 19)
+    return false;
   uint64_t v = 0;
   for (char c : s) {
-    if (c < '0' || c > '9') return false;
+    if (c < '0' || c > '9')
+      return false;
     v = v * 10 + static_cast<uint64_t>(c - '0');
   }
   out = v;
@@ -75,22 +109,26 @@ bool parse_u64(std::string_view s, uint64_t& out) {
 
 }  // namespace
 
-byte_range parse_range(std::string_view value, uint64_t size) {
+byte_range parse_range(std::string_view value, uint64_t size)
+{
   byte_range r;
   value = trim(value);
   constexpr std::string_view unit = "bytes=";
   if (value.size() < unit.size() || strncasecmp(value.data(), unit.data(), unit.size()) != 0)
     return r;
   std::string_view spec = trim(value.substr(unit.size()));
-  if (spec.find(',') != std::string_view::npos) return r;
+  if (spec.find(',') != std::string_view::npos)
+    return r;
   size_t dash = spec.find('-');
-  if (dash == std::string_view::npos) return r;
+  if (dash == std::string_view::npos)
+    return r;
   std::string_view a = trim(spec.substr(0, dash));
   std::string_view b = trim(spec.substr(dash + 1));
   uint64_t first = 0, last = 0;
   if (a.empty()) {
     uint64_t suffix = 0;
-    if (!parse_u64(b, suffix)) return r;
+    if (!parse_u64(b, suffix))
+      return r;
     if (suffix == 0 || size == 0) {
       r.kind = byte_range::UNSATISFIABLE;
       return r;
@@ -100,12 +138,15 @@ byte_range parse_range(std::string_view value, uint64_t size) {
     r.last = size - 1;
     return r;
   }
-  if (!parse_u64(a, first)) return r;
+  if (!parse_u64(a, first))
+    return r;
   if (b.empty()) {
     last = size == 0 ? 0 : size - 1;
   } else {
-    if (!parse_u64(b, last) || last < first) return r;
-    if (size > 0 && last >= size) last = size - 1;
+    if (!parse_u64(b, last) || last < first)
+      return r;
+    if (size > 0 && last >= size)
+      last = size - 1;
   }
   if (first >= size) {
     r.kind = byte_range::UNSATISFIABLE;
@@ -117,11 +158,13 @@ byte_range parse_range(std::string_view value, uint64_t size) {
   return r;
 }
 
-std::string mime_type_for(const mime_table& table, std::string_view path) {
+std::string mime_type_for(const mime_table& table, std::string_view path)
+{
   const std::string* best = nullptr;
   size_t best_length = 0;
   for (const auto& [suffix, type] : table) {
-    if (suffix.size() > path.size() || (best != nullptr && suffix.size() <= best_length)) continue;
+    if (suffix.size() > path.size() || (best != nullptr && suffix.size() <= best_length))
+      continue;
     if (path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0) {
       best = &type;
       best_length = suffix.size();
@@ -130,19 +173,22 @@ std::string mime_type_for(const mime_table& table, std::string_view path) {
   return best != nullptr ? *best : std::string("application/octet-stream");
 }
 
-std::string_view trim(std::string_view s) {
+std::string_view trim(std::string_view s)
+{
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
 }
 
-bool header_has_token(std::string_view value, std::string_view token) {
+bool header_has_token(std::string_view value, std::string_view token)
+{
   while (!value.empty()) {
     size_t comma = value.find(',');
     std::string_view item = trim(value.substr(0, comma));
     if (item.size() == token.size() && strncasecmp(item.data(), token.data(), token.size()) == 0)
       return true;
-    if (comma == std::string_view::npos) break;
+    if (comma == std::string_view::npos)
+      break;
     value.remove_prefix(comma + 1);
   }
   return false;
@@ -152,7 +198,8 @@ bool header_has_token(std::string_view value, std::string_view token) {
 
 namespace corvena_httpd {
 
-std::string encode_path(std::string_view path) {
+std::string encode_path(std::string_view path)
+{
   static const char hex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : path) {
@@ -167,10 +214,10 @@ std::string encode_path(std::string_view path) {
   return out;
 }
 
-std::string error_page(int status) {
+std::string error_page(int status)
+{
   std::string title = std::to_string(status) + " " + status_text(status);
-  return "<!DOCTYPE html>\n<html><head><title>" + title + "</title></head><body><h1>" + title +
-         "</h1></body></html>\n";
+  return "<!DOCTYPE html>\n<html><head><title>" + title + "</title></head><body><h1>" + title + "</h1></body></html>\n";
 }
 
 }  // namespace corvena_httpd

@@ -18,8 +18,14 @@ std::string http_date(std::time_t t);
 // Accepts the IMF-fixdate form (and the obsolete RFC 850 and asctime forms).
 std::optional<std::time_t> parse_http_date(std::string_view text);
 
-struct byte_range {
-  enum kind_t { NONE, SATISFIABLE, UNSATISFIABLE } kind = NONE;
+struct byte_range
+{
+  enum kind_t
+  {
+    NONE,
+    SATISFIABLE,
+    UNSATISFIABLE
+  } kind = NONE;
   uint64_t first = 0;  // inclusive
   uint64_t last = 0;   // inclusive
 };

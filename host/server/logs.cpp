@@ -13,22 +13,26 @@ namespace {
 const int error_fd = STDERR_FILENO;
 int access_fd = -1;
 
-int open_append(const std::string& name) {
+int open_append(const std::string& name)
+{
   return ::open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
 }
 
-void write_all(int fd, const std::string& line) {
+void write_all(int fd, const std::string& line)
+{
   size_t done = 0;
   while (done < line.size()) {
     ssize_t n = ::write(fd, line.data() + done, line.size() - done);
-    if (n <= 0) return;
+    if (n <= 0)
+      return;
     done += static_cast<size_t>(n);
   }
 }
 
 }  // namespace
 
-bool open_logs(const std::string& error_log, const std::string& access_log, std::string& reason) {
+bool open_logs(const std::string& error_log, const std::string& access_log, std::string& reason)
+{
   close_logs();
   if (!error_log.empty()) {
     int fd = open_append(error_log);
@@ -55,15 +59,20 @@ bool open_logs(const std::string& error_log, const std::string& access_log, std:
   return true;
 }
 
-void close_logs() {
-  if (access_fd >= 0) ::close(access_fd);
+void close_logs()
+{
+  if (access_fd >= 0)
+    ::close(access_fd);
   access_fd = -1;
 }
 
-void log_error(const char* format, ...) {
+void log_error(const char* format, ...)
+{
   char stamp[32];
   std::time_t now = std::time(nullptr);
-  struct tm tm {};
+  struct tm tm
+  {
+  };
   localtime_r(&now, &tm);
   strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
   char text[1024];
@@ -74,7 +83,8 @@ void log_error(const char* format, ...) {
   write_all(error_fd, std::string(stamp) + ": (corvena-httpd) " + text + "\n");
 }
 
-std::string log_escape(const std::string& text) {
+std::string log_escape(const std::string& text)
+{
   std::string out;
   for (unsigned char c : text) {
     if (c < 0x20 || c == 0x7f || c == '"' || c == '\\') {
@@ -88,16 +98,20 @@ std::string log_escape(const std::string& text) {
   return out;
 }
 
-void log_access(const std::string& remote, std::time_t when, const std::string& request_line,
-                int status, uint64_t bytes) {
-  if (access_fd < 0) return;
+void log_access(const std::string& remote, std::time_t when, const std::string& request_line, int status,
+                uint64_t bytes)
+{
+  if (access_fd < 0)
+    return;
   char stamp[64];
-  struct tm tm {};
+  struct tm tm
+  {
+  };
   localtime_r(&when, &tm);
   strftime(stamp, sizeof stamp, "%d/%b/%Y:%H:%M:%S %z", &tm);
   std::string size = bytes == 0 ? std::string("-") : std::to_string(bytes);
-  write_all(access_fd, remote + " - - [" + stamp + "] \"" + log_escape(request_line) + "\" " +
-                           std::to_string(status) + " " + size + "\n");
+  write_all(access_fd, remote + " - - [" + stamp + "] \"" + log_escape(request_line) + "\" " + std::to_string(status) +
+                           " " + size + "\n");
 }
 
 }  // namespace corvena_httpd

@@ -15,8 +15,8 @@ void close_logs();
 void log_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // One line: host - - [date] "request line" status bytes
-void log_access(const std::string& remote, std::time_t when, const std::string& request_line,
-                int status, uint64_t bytes);
+void log_access(const std::string& remote, std::time_t when, const std::string& request_line, int status,
+                uint64_t bytes);
 
 // Replaces control bytes, quotes and backslashes so that a client cannot
 // forge log lines.

@@ -31,27 +31,35 @@ const char usage[] =
     "  --test, -t              check the configuration, load the plug-ins and exit\n"
     "  --help, -h              show this text\n";
 
-std::string directory_of(const std::string& path) {
+std::string directory_of(const std::string& path)
+{
   size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
+  if (slash == std::string::npos)
+    return ".";
+  if (slash == 0)
+    return "/";
   return path.substr(0, slash);
 }
 
-std::string executable_dir() {
+std::string executable_dir()
+{
   char path[PATH_MAX];
   ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-  if (n <= 0) return ".";
+  if (n <= 0)
+    return ".";
   path[n] = '\0';
   return directory_of(path);
 }
 
-std::string text_of(const buffer* b) {
-  if (b == nullptr || b->ptr == nullptr) return {};
+std::string text_of(const buffer* b)
+{
+  if (b == nullptr || b->ptr == nullptr)
+    return {};
   return std::string(b->ptr, buffer_string_length(b));
 }
 
-settings settings_from(const server* srv, const std::string& config_path) {
+settings settings_from(const server* srv, const std::string& config_path)
+{
   settings s;
   char real[PATH_MAX];
   s.config_dir = directory_of(realpath(config_path.c_str(), real) != nullptr ? real : config_path);
@@ -68,7 +76,8 @@ settings settings_from(const server* srv, const std::string& config_path) {
 }
 
 // The global document root must exist and be a directory.
-bool check_document_root(const server* srv, const settings& s, std::string& reason) {
+bool check_document_root(const server* srv, const settings& s, std::string& reason)
+{
   const auto* global = static_cast<const data_config*>(srv->config_context->data[0]);
   const data_unset* root = array_get_element(global->value, "server.document-root");
   if (root == nullptr || root->type != TYPE_STRING) {
@@ -80,8 +89,11 @@ bool check_document_root(const server* srv, const settings& s, std::string& reas
     reason = "server.document-root is empty";
     return false;
   }
-  if (path.front() != '/') path = s.config_dir + "/" + path;
-  struct stat st {};
+  if (path.front() != '/')
+    path = s.config_dir + "/" + path;
+  struct stat st
+  {
+  };
   if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     reason = "server.document-root " + path + " is not a directory";
     return false;
@@ -89,7 +101,8 @@ bool check_document_root(const server* srv, const settings& s, std::string& reas
   return true;
 }
 
-int serve(server* srv, const settings& s, int listen_fd) {
+int serve(server* srv, const settings& s, int listen_fd)
+{
   {
     boost::asio::io_context io;
     corvena_httpd::http_server http(io, s, srv, listen_fd);
@@ -106,23 +119,31 @@ int serve(server* srv, const settings& s, int listen_fd) {
 
 volatile sig_atomic_t stop_signal = 0;
 
-void on_stop_signal(int signal) { stop_signal = signal; }
+void on_stop_signal(int signal)
+{
+  stop_signal = signal;
+}
 
-pid_t start_worker(server* srv, const settings& s, int listen_fd) {
+pid_t start_worker(server* srv, const settings& s, int listen_fd)
+{
   pid_t pid = fork();
   if (pid == 0) {
     std::signal(SIGINT, SIG_DFL);
     std::signal(SIGTERM, SIG_DFL);
     _exit(serve(srv, s, listen_fd));
   }
-  if (pid < 0) corvena_httpd::log_error("fork: %s", std::strerror(errno));
+  if (pid < 0)
+    corvena_httpd::log_error("fork: %s", std::strerror(errno));
   return pid;
 }
 
 // The parent keeps `max_worker` children running and passes SIGINT and
 // SIGTERM on to them.
-int supervise(server* srv, const settings& s, int listen_fd) {
-  struct sigaction action {};
+int supervise(server* srv, const settings& s, int listen_fd)
+{
+  struct sigaction action
+  {
+  };
   action.sa_handler = on_stop_signal;
   sigemptyset(&action.sa_mask);
   sigaction(SIGINT, &action, nullptr);
@@ -131,7 +152,8 @@ int supervise(server* srv, const settings& s, int listen_fd) {
   std::vector<pid_t> workers;
   for (unsigned i = 0; i < s.max_worker; ++i) {
     pid_t pid = start_worker(srv, s, listen_fd);
-    if (pid > 0) workers.push_back(pid);
+    if (pid > 0)
+      workers.push_back(pid);
   }
   bool forwarded = false;
   while (!workers.empty()) {
@@ -142,19 +164,21 @@ int supervise(server* srv, const settings& s, int listen_fd) {
     int status = 0;
     pid_t done = waitpid(-1, &status, 0);
     if (done < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR)
+        continue;
       break;
     }
     auto it = std::find(workers.begin(), workers.end(), done);
-    if (it == workers.end()) continue;
+    if (it == workers.end())
+      continue;
     workers.erase(it);
     if (stop_signal == 0) {
-      corvena_httpd::log_error("worker %d ended (status %d), starting another", static_cast<int>(done),
-                               status);
+      corvena_httpd::log_error("worker %d ended (status %d), starting another", static_cast<int>(done), status);
       sleep(1);
       if (stop_signal == 0) {
         pid_t pid = start_worker(srv, s, listen_fd);
-        if (pid > 0) workers.push_back(pid);
+        if (pid > 0)
+          workers.push_back(pid);
       }
     }
   }
@@ -166,7 +190,8 @@ int supervise(server* srv, const settings& s, int listen_fd) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
   std::string config_path = "corvena.conf";
   bool test_only = false;
   for (int i = 1; i < argc; ++i) {
@@ -221,6 +246,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   corvena_httpd::log_error("listening on %s:%u", s.bind.empty() ? "*" : s.bind.c_str(), s.port);
-  if (s.max_worker > 0) return supervise(srv, s, listen_fd);
+  if (s.max_worker > 0)
+    return supervise(srv, s, listen_fd);
   return serve(srv, s, listen_fd);
 }

@@ -8,10 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-
-#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -44,11 +43,13 @@ constexpr size_t max_send = 256 * 1024;
 // How long a closing connection may keep sending us data we ignore.
 constexpr unsigned linger_seconds = 2;
 
-bool is_parse_error(const beast::error_code& ec) {
+bool is_parse_error(const beast::error_code& ec)
+{
   return ec.category() == make_error_code(http::error::bad_target).category();
 }
 
-std::string remote_address(const tcp::socket& socket) {
+std::string remote_address(const tcp::socket& socket)
+{
   boost::system::error_code ec;
   tcp::endpoint peer = socket.remote_endpoint(ec);
   return ec ? std::string("-") : peer.address().to_string();
@@ -56,7 +57,8 @@ std::string remote_address(const tcp::socket& socket) {
 
 }  // namespace
 
-class session : public std::enable_shared_from_this<session> {
+class session : public std::enable_shared_from_this<session>
+{
  public:
   session(http_server& owner, ::server* srv, tcp::socket socket)
       : owner_(owner),
@@ -65,7 +67,8 @@ class session : public std::enable_shared_from_this<session> {
         socket_(std::move(socket)),
         deadline_timer_(owner.io()),
         throttle_timer_(owner.io()),
-        buffer_(config_.max_request_header_size + 65536) {
+        buffer_(config_.max_request_header_size + 65536)
+  {
     owner_.add(this);
     con_ = corvena::host::connection_init(srv_);
     con_->fd = socket_.native_handle();
@@ -75,20 +78,24 @@ class session : public std::enable_shared_from_this<session> {
     buffer_copy_string(con_->dst_addr_buf, remote_.c_str());
   }
 
-  ~session() {
+  ~session()
+  {
     corvena::host::connection_close(srv_, con_);
     owner_.remove(this);
   }
 
-  void start() {
+  void start()
+  {
     boost::system::error_code ec;
     socket_.non_blocking(true, ec);
     socket_.set_option(tcp::no_delay(true), ec);
     wait_for_request();
   }
 
-  void close() {
-    if (closed_) return;
+  void close()
+  {
+    if (closed_)
+      return;
     closed_ = true;
     deadline_timer_.cancel();
     throttle_timer_.cancel();
@@ -97,8 +104,10 @@ class session : public std::enable_shared_from_this<session> {
   }
 
   // The plug-ins' trigger may have changed the rate: look again now.
-  void rate_may_have_changed() {
-    if (throttled_) throttle_timer_.cancel();
+  void rate_may_have_changed()
+  {
+    if (throttled_)
+      throttle_timer_.cancel();
   }
 
  private:
@@ -107,13 +116,16 @@ class session : public std::enable_shared_from_this<session> {
   // The connection is closed once `seconds` pass without a new deadline.
   // Only one timer wait is outstanding; a later deadline just moves
   // deadline_, an earlier one restarts the wait.
-  void arm_deadline(unsigned seconds) {
+  void arm_deadline(unsigned seconds)
+  {
     deadline_ = clock_type::now() + std::chrono::seconds(seconds);
-    if (deadline_armed_ && timer_expiry_ <= deadline_) return;
+    if (deadline_armed_ && timer_expiry_ <= deadline_)
+      return;
     start_deadline_wait();
   }
 
-  void start_deadline_wait() {
+  void start_deadline_wait()
+  {
     deadline_armed_ = true;
     timer_expiry_ = deadline_;
     const unsigned generation = ++deadline_generation_;
@@ -123,62 +135,75 @@ class session : public std::enable_shared_from_this<session> {
     });
   }
 
-  void on_deadline(const boost::system::error_code& ec, unsigned generation) {
-    if (generation != deadline_generation_) return;  // replaced by a newer wait
+  void on_deadline(const boost::system::error_code& ec, unsigned generation)
+  {
+    if (generation != deadline_generation_)
+      return;  // replaced by a newer wait
     deadline_armed_ = false;
-    if (ec || closed_) return;
-    if (clock_type::now() < deadline_) return start_deadline_wait();
+    if (ec || closed_)
+      return;
+    if (clock_type::now() < deadline_)
+      return start_deadline_wait();
     close();
   }
 
   // ---- reading ---------------------------------------------------------
 
-  void wait_for_request() {
-    if (closed_) return;
-    if (owner_.stopping()) return close();
+  void wait_for_request()
+  {
+    if (closed_)
+      return;
+    if (owner_.stopping())
+      return close();
     parser_.emplace();
     parser_->header_limit(config_.max_request_header_size);
-    if (buffer_.size() > 0) return read_header();
+    if (buffer_.size() > 0)
+      return read_header();
     arm_deadline(requests_ == 0 ? config_.max_read_idle : config_.max_keep_alive_idle);
-    socket_.async_wait(tcp::socket::wait_read,
-                       [self = shared_from_this()](const boost::system::error_code& ec) {
-                         if (ec || self->closed_) return self->close();
-                         self->read_header();
-                       });
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const boost::system::error_code& ec) {
+      if (ec || self->closed_)
+        return self->close();
+      self->read_header();
+    });
   }
 
-  void read_header() {
+  void read_header()
+  {
     arm_deadline(config_.max_read_idle);
     http::async_read_header(socket_, buffer_, *parser_,
-                            [self = shared_from_this()](const beast::error_code& ec, size_t) {
-                              self->on_header(ec);
-                            });
+                            [self = shared_from_this()](const beast::error_code& ec, size_t) { self->on_header(ec); });
   }
 
-  void on_header(const beast::error_code& ec) {
-    if (closed_) return;
-    if (!ec) return handle_request();
+  void on_header(const beast::error_code& ec)
+  {
+    if (closed_)
+      return;
+    if (!ec)
+      return handle_request();
     request_line_.clear();
     request_time_ = std::time(nullptr);
     keep_alive_ = false;
-    if (ec == http::error::header_limit) return respond_error(431);
-    if (ec == http::error::end_of_stream || ec == http::error::partial_message) return close();
-    if (is_parse_error(ec)) return respond_error(400);
+    if (ec == http::error::header_limit)
+      return respond_error(431);
+    if (ec == http::error::end_of_stream || ec == http::error::partial_message)
+      return close();
+    if (is_parse_error(ec))
+      return respond_error(400);
     close();
   }
 
   // ---- the request -----------------------------------------------------
 
-  void handle_request() {
+  void handle_request()
+  {
     const auto& req = parser_->get();
     ++requests_;
     request_time_ = std::time(nullptr);
     const unsigned version = req.version();
-    request_line_ = std::string(req.method_string()) + " " + std::string(req.target()) +
-                    " HTTP/" + std::to_string(version / 10) + "." + std::to_string(version % 10);
+    request_line_ = std::string(req.method_string()) + " " + std::string(req.target()) + " HTTP/" +
+                    std::to_string(version / 10) + "." + std::to_string(version % 10);
     head_only_ = req.method() == http::verb::head;
-    keep_alive_ = req.keep_alive() && requests_ < config_.max_keep_alive_requests &&
-                  !owner_.stopping();
+    keep_alive_ = req.keep_alive() && requests_ < config_.max_keep_alive_requests && !owner_.stopping();
     http_10_ = version == 10;
 
     if (version != 10 && version != 11) {
@@ -187,7 +212,8 @@ class session : public std::enable_shared_from_this<session> {
     }
     if (req.method() != http::verb::get && req.method() != http::verb::head) {
       keep_alive_ = false;  // a body may follow that we do not read
-      if (req.method() == http::verb::unknown) return respond_error(501);
+      if (req.method() == http::verb::unknown)
+        return respond_error(501);
       return respond_error(405, {{"Allow", "GET, HEAD"}});
     }
     const auto length = parser_->content_length();
@@ -211,40 +237,50 @@ class session : public std::enable_shared_from_this<session> {
     parsed_target target = parse_request_target(req.target());
     fill_request(req, host, target);
     corvena::host::config_patch_connection(srv_, con_);
-    if (target.status != 0) return respond_error(target.status);
+    if (target.status != 0)
+      return respond_error(target.status);
 
     handler_t h = corvena::host::plugins_call_handle_uri_clean(srv_, con_);
-    if (h == HANDLER_FINISHED) return respond_from_connection();
-    if (h == HANDLER_ERROR) return respond_error(500);
+    if (h == HANDLER_FINISHED)
+      return respond_from_connection();
+    if (h == HANDLER_ERROR)
+      return respond_error(500);
 
     std::string root;
-    if (!document_root(root)) return respond_error(500);
+    if (!document_root(root))
+      return respond_error(500);
     physical_file file = resolve_physical(root, index_names(), target);
     if (file.status == 301) {
       std::string location = encode_path(file.location);
-      if (target.has_query) location += "?" + target.query;
+      if (target.has_query)
+        location += "?" + target.query;
       return respond_error(301, {{"Location", location}});
     }
-    if (file.status != 0) return respond_error(file.status);
+    if (file.status != 0)
+      return respond_error(file.status);
 
     buffer_copy_string(con_->physical.doc_root, root.c_str());
     buffer_copy_string(con_->physical.rel_path, target.path.c_str());
     buffer_copy_string_len(con_->physical.path, file.path.data(), file.path.size());
     h = corvena::host::plugins_call_handle_physical(srv_, con_);
-    if (h == HANDLER_FINISHED) return respond_from_connection();
-    if (h != HANDLER_GO_ON) return respond_error(500);
+    if (h == HANDLER_FINISHED)
+      return respond_from_connection();
+    if (h != HANDLER_GO_ON)
+      return respond_error(500);
     serve_static(file);
   }
 
-  static bool valid_host(const std::string& host) {
+  static bool valid_host(const std::string& host)
+  {
     for (unsigned char c : host) {
-      if (c <= 0x20 || c == 0x7f || c == '/' || c == '\\') return false;
+      if (c <= 0x20 || c == 0x7f || c == '/' || c == '\\')
+        return false;
     }
     return true;
   }
 
-  void fill_request(const http::request<http::empty_body>& req, const std::string& host,
-                    const parsed_target& target) {
+  void fill_request(const http::request<http::empty_body>& req, const std::string& host, const parsed_target& target)
+  {
     request_t& r = con_->request;
     buffer_copy_string_len(r.request_line, request_line_.data(), request_line_.size());
     r.http_method = req.method() == http::verb::get    ? HTTP_METHOD_GET
@@ -275,18 +311,18 @@ class session : public std::enable_shared_from_this<session> {
     con_->keep_alive = keep_alive_ ? 1 : 0;
   }
 
-  static void copy(buffer* b, std::string_view text) {
-    buffer_copy_string_len(b, text.data(), text.size());
-  }
+  static void copy(buffer* b, std::string_view text) { buffer_copy_string_len(b, text.data(), text.size()); }
 
-  bool document_root(std::string& root) {
+  bool document_root(std::string& root)
+  {
     const buffer* configured = con_->conf.document_root;
     if (buffer_is_empty(configured)) {
       log_error("no server.document-root for %s", request_line_.c_str());
       return false;
     }
     std::string path(configured->ptr, buffer_string_length(configured));
-    if (path.front() != '/') path = config_.config_dir + "/" + path;
+    if (path.front() != '/')
+      path = config_.config_dir + "/" + path;
     auto cached = root_cache_.find(path);
     if (cached == root_cache_.end()) {
       char real[PATH_MAX];
@@ -300,39 +336,47 @@ class session : public std::enable_shared_from_this<session> {
     return true;
   }
 
-  std::vector<std::string> index_names() const {
+  std::vector<std::string> index_names() const
+  {
     std::vector<std::string> names;
     const array* list = con_->conf.index_files;
-    if (list == nullptr) return names;
+    if (list == nullptr)
+      return names;
     for (size_t i = 0; i < list->used; ++i) {
-      if (list->data[i]->type != TYPE_STRING) continue;
+      if (list->data[i]->type != TYPE_STRING)
+        continue;
       const buffer* value = static_cast<const data_string*>(list->data[i])->value;
       names.emplace_back(value->ptr == nullptr ? "" : value->ptr, buffer_string_length(value));
     }
     return names;
   }
 
-  std::string request_header(const char* name) const {
+  std::string request_header(const char* name) const
+  {
     const data_unset* element = array_get_element(con_->request.headers, name);
-    if (element == nullptr || element->type != TYPE_STRING) return {};
+    if (element == nullptr || element->type != TYPE_STRING)
+      return {};
     const buffer* value = static_cast<const data_string*>(element)->value;
     return std::string(value->ptr == nullptr ? "" : value->ptr, buffer_string_length(value));
   }
 
   // ---- responses -------------------------------------------------------
 
-  void respond_from_connection() {
+  void respond_from_connection()
+  {
     response_plan plan = plan_plugin_response(con_);
     if (!plan.ok) {
       log_error("%s: a plug-in queued a file that cannot be opened", request_line_.c_str());
       chunkqueue_reset(con_->write_queue);
       return respond_error(500);
     }
-    if (plan.use_error_page) return respond_error(plan.status, std::move(plan.headers));
+    if (plan.use_error_page)
+      return respond_error(plan.status, std::move(plan.headers));
     start_response(plan.status, std::move(plan.headers), plan.send_length);
   }
 
-  void serve_static(const physical_file& file) {
+  void serve_static(const physical_file& file)
+  {
     static_request request;
     request.if_none_match = request_header("If-None-Match");
     request.if_modified_since = request_header("If-Modified-Since");
@@ -340,11 +384,13 @@ class session : public std::enable_shared_from_this<session> {
     request.if_range = request_header("If-Range");
     request.range_requests = con_->conf.range_requests != 0;
     response_plan plan = plan_static_response(srv_, con_, file, request);
-    if (plan.use_error_page) return respond_error(plan.status, std::move(plan.headers));
+    if (plan.use_error_page)
+      return respond_error(plan.status, std::move(plan.headers));
     start_response(plan.status, std::move(plan.headers), plan.send_length);
   }
 
-  void respond_error(int status, header_list headers = {}) {
+  void respond_error(int status, header_list headers = {})
+  {
     chunkqueue_reset(con_->write_queue);
     std::string page;
     if (status >= 300) {
@@ -355,14 +401,16 @@ class session : public std::enable_shared_from_this<session> {
     start_response(status, std::move(headers), true);
   }
 
-  void start_response(int status, header_list headers, bool send_length) {
+  void start_response(int status, header_list headers, bool send_length)
+  {
     status_ = status;
     const int64_t length = chunkqueue_length(con_->write_queue);
     head_ = "HTTP/1.1 " + std::to_string(status) + " " + status_text(status) + "\r\n";
     head_ += "Date: " + http_date(std::time(nullptr)) + "\r\n";
     head_ += "Server: corvena-httpd\r\n";
     for (const auto& [name, value] : headers) head_ += name + ": " + value + "\r\n";
-    if (send_length) head_ += "Content-Length: " + std::to_string(length) + "\r\n";
+    if (send_length)
+      head_ += "Content-Length: " + std::to_string(length) + "\r\n";
     if (!keep_alive_) {
       head_ += "Connection: close\r\n";
     } else if (http_10_) {
@@ -371,20 +419,22 @@ class session : public std::enable_shared_from_this<session> {
     head_ += "\r\n";
     head_sent_ = 0;
     body_sent_ = 0;
-    if (head_only_ || !send_length) chunkqueue_reset(con_->write_queue);
+    if (head_only_ || !send_length)
+      chunkqueue_reset(con_->write_queue);
     bucket_.reset();
     pump();
   }
 
   // Sends what is left of the header and the queue until the socket is
   // full, the rate limit says wait, or everything is out.
-  void pump() {
+  void pump()
+  {
     throttled_ = false;
     while (!closed_) {
       if (head_sent_ < head_.size()) {
-        ssize_t n = ::send(socket_.native_handle(), head_.data() + head_sent_,
-                           head_.size() - head_sent_, MSG_NOSIGNAL);
-        if (n < 0) return on_send_error();
+        ssize_t n = ::send(socket_.native_handle(), head_.data() + head_sent_, head_.size() - head_sent_, MSG_NOSIGNAL);
+        if (n < 0)
+          return on_send_error();
         head_sent_ += static_cast<size_t>(n);
         continue;
       }
@@ -392,10 +442,12 @@ class session : public std::enable_shared_from_this<session> {
       while (queue->first != nullptr && chunk_remaining(queue->first) <= 0) {
         chunk* before = queue->first;
         chunkqueue_mark_written(queue, 0);
-        if (queue->first == before) break;
+        if (queue->first == before)
+          break;
       }
       chunk* c = queue->first;
-      if (c == nullptr || chunk_remaining(c) <= 0) return finish_response();
+      if (c == nullptr || chunk_remaining(c) <= 0)
+        return finish_response();
 
       size_t want = static_cast<size_t>(std::min<int64_t>(chunk_remaining(c), max_send));
       clock_type::duration wait{};
@@ -404,10 +456,12 @@ class session : public std::enable_shared_from_this<session> {
         size_t shared = owner_.shared_allowance(con_->conf.global_kbytes_per_second, allowed, wait);
         allowed = std::min(allowed, shared);
       }
-      if (allowed == 0) return wait_for_tokens(wait);
+      if (allowed == 0)
+        return wait_for_tokens(wait);
 
       ssize_t n = send_chunk(c, allowed);
-      if (n < 0) return on_send_error();
+      if (n < 0)
+        return on_send_error();
       if (n == 0) {
         // The file ended before the promised length (it shrank): the
         // response cannot be completed.
@@ -423,7 +477,8 @@ class session : public std::enable_shared_from_this<session> {
     }
   }
 
-  ssize_t send_chunk(chunk* c, size_t length) {
+  ssize_t send_chunk(chunk* c, size_t length)
+  {
     if (c->type == MEM_CHUNK) {
       return ::send(socket_.native_handle(), c->mem->ptr + c->offset, length, MSG_NOSIGNAL);
     }
@@ -438,54 +493,63 @@ class session : public std::enable_shared_from_this<session> {
     return ::sendfile(socket_.native_handle(), c->file.fd, &offset, length);
   }
 
-  void on_send_error() {
-    if (errno == EINTR) return pump();
+  void on_send_error()
+  {
+    if (errno == EINTR)
+      return pump();
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
       arm_deadline(config_.max_write_idle);
-      socket_.async_wait(tcp::socket::wait_write,
-                         [self = shared_from_this()](const boost::system::error_code& ec) {
-                           if (ec || self->closed_) return self->close();
-                           self->pump();
-                         });
+      socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](const boost::system::error_code& ec) {
+        if (ec || self->closed_)
+          return self->close();
+        self->pump();
+      });
       return;
     }
     close();
   }
 
-  void wait_for_tokens(clock_type::duration wait) {
+  void wait_for_tokens(clock_type::duration wait)
+  {
     throttled_ = true;
     arm_deadline(config_.max_write_idle +
                  static_cast<unsigned>(std::chrono::duration_cast<std::chrono::seconds>(wait).count()));
     throttle_timer_.expires_after(wait);
     throttle_timer_.async_wait([self = shared_from_this()](const boost::system::error_code&) {
-      if (self->closed_) return;
+      if (self->closed_)
+        return;
       self->pump();
     });
   }
 
-  void finish_response() {
-    log_access(remote_, request_time_, request_line_.empty() ? "-" : request_line_, status_,
-               body_sent_);
+  void finish_response()
+  {
+    log_access(remote_, request_time_, request_line_.empty() ? "-" : request_line_, status_, body_sent_);
     corvena::host::plugins_call_handle_request_done(srv_, con_);
-    if (!keep_alive_) return linger_close();
+    if (!keep_alive_)
+      return linger_close();
     corvena::host::connection_reset_request(srv_, con_);
     wait_for_request();
   }
 
   // Stops sending and reads (and drops) what the client still sends for a
   // moment, so that our last response is not lost to a reset.
-  void linger_close() {
+  void linger_close()
+  {
     boost::system::error_code ec;
     socket_.shutdown(tcp::socket::shutdown_send, ec);
-    if (ec) return close();
+    if (ec)
+      return close();
     arm_deadline(linger_seconds);
     drain();
   }
 
-  void drain() {
+  void drain()
+  {
     socket_.async_read_some(asio::buffer(drain_buffer_),
                             [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
-                              if (ec || self->closed_) return self->close();
+                              if (ec || self->closed_)
+                                return self->close();
                               self->drain();
                             });
   }
@@ -530,7 +594,8 @@ http_server::http_server(asio::io_context& io, const settings& config, ::server*
       acceptor_(io),
       trigger_timer_(io),
       accept_retry_timer_(io),
-      signals_(io, SIGINT, SIGTERM) {
+      signals_(io, SIGINT, SIGTERM)
+{
   sockaddr_storage address{};
   socklen_t length = sizeof address;
   getsockname(listen_fd, reinterpret_cast<sockaddr*>(&address), &length);
@@ -539,9 +604,11 @@ http_server::http_server(asio::io_context& io, const settings& config, ::server*
 
 http_server::~http_server() = default;
 
-void http_server::start() {
+void http_server::start()
+{
   signals_.async_wait([this](const boost::system::error_code& ec, int signal) {
-    if (ec) return;
+    if (ec)
+      return;
     log_error("signal %d received, shutting down", signal);
     stop();
   });
@@ -549,8 +616,10 @@ void http_server::start() {
   schedule_trigger();
 }
 
-void http_server::stop() {
-  if (stopping_) return;
+void http_server::stop()
+{
+  if (stopping_)
+    return;
   stopping_ = true;
   boost::system::error_code ec;
   acceptor_.close(ec);
@@ -561,22 +630,27 @@ void http_server::stop() {
   for (session* s : open) s->close();
 }
 
-void http_server::accept_next() {
-  if (stopping_) return;
-  acceptor_.async_accept(io_, [this](const boost::system::error_code& ec, tcp::socket socket) {
-    on_accept(ec, std::move(socket));
-  });
+void http_server::accept_next()
+{
+  if (stopping_)
+    return;
+  acceptor_.async_accept(
+      io_, [this](const boost::system::error_code& ec, tcp::socket socket) { on_accept(ec, std::move(socket)); });
 }
 
-void http_server::on_accept(const boost::system::error_code& ec, tcp::socket socket) {
-  if (stopping_) return;
+void http_server::on_accept(const boost::system::error_code& ec, tcp::socket socket)
+{
+  if (stopping_)
+    return;
   if (ec) {
-    if (ec == asio::error::operation_aborted) return;
+    if (ec == asio::error::operation_aborted)
+      return;
     // Out of descriptors or a transient network error: try again shortly.
     log_error("accept: %s", ec.message().c_str());
     accept_retry_timer_.expires_after(std::chrono::milliseconds(100));
     accept_retry_timer_.async_wait([this](const boost::system::error_code& e) {
-      if (!e) accept_next();
+      if (!e)
+        accept_next();
     });
     return;
   }
@@ -588,7 +662,8 @@ void http_server::on_accept(const boost::system::error_code& ec, tcp::socket soc
   accept_next();
 }
 
-void http_server::refuse(tcp::socket& socket) {
+void http_server::refuse(tcp::socket& socket)
+{
   static const char answer[] =
       "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n"
       "Retry-After: 1\r\n\r\n";
@@ -600,10 +675,12 @@ void http_server::refuse(tcp::socket& socket) {
   socket.close(ec);
 }
 
-void http_server::schedule_trigger() {
+void http_server::schedule_trigger()
+{
   trigger_timer_.expires_after(std::chrono::seconds(1));
   trigger_timer_.async_wait([this](const boost::system::error_code& ec) {
-    if (ec || stopping_) return;
+    if (ec || stopping_)
+      return;
     srv_->cur_ts = std::time(nullptr);
     corvena::host::server_trigger(srv_);
     for (session* s : sessions_) s->rate_may_have_changed();
@@ -611,16 +688,20 @@ void http_server::schedule_trigger() {
   });
 }
 
-size_t http_server::shared_allowance(unsigned kbytes_per_second, size_t want,
-                                     std::chrono::steady_clock::duration& wait) {
+size_t http_server::shared_allowance(unsigned kbytes_per_second, size_t want, std::chrono::steady_clock::duration& wait)
+{
   return shared_bucket_.allowance(kbytes_per_second, want, wait);
 }
 
-void http_server::shared_consume(size_t bytes) { shared_bucket_.consume(bytes); }
+void http_server::shared_consume(size_t bytes)
+{
+  shared_bucket_.consume(bytes);
+}
 
 // ---- the listening socket ------------------------------------------------
 
-int open_listen_socket(const std::string& address, unsigned port, std::string& reason) {
+int open_listen_socket(const std::string& address, unsigned port, std::string& reason)
+{
   if (port == 0 || port > 65535) {
     reason = "server.port must be between 1 and 65535";
     return -1;
@@ -640,7 +721,8 @@ int open_listen_socket(const std::string& address, unsigned port, std::string& r
     length = sizeof *v4;
   } else {
     std::string text = address;
-    if (text.size() > 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
+    if (text.size() > 2 && text.front() == '[' && text.back() == ']')
+      text = text.substr(1, text.size() - 2);
     if (inet_pton(AF_INET6, text.c_str(), &v6->sin6_addr) != 1) {
       reason = "server.bind: not a numeric address: " + address;
       return -1;
@@ -657,8 +739,8 @@ int open_listen_socket(const std::string& address, unsigned port, std::string& r
   int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0 || ::listen(fd, 1024) != 0) {
-    reason = "cannot listen on " + (address.empty() ? std::string("*") : address) + ":" +
-             std::to_string(port) + ": " + std::strerror(errno);
+    reason = "cannot listen on " + (address.empty() ? std::string("*") : address) + ":" + std::to_string(port) + ": " +
+             std::strerror(errno);
     ::close(fd);
     return -1;
   }

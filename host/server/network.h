@@ -2,10 +2,10 @@
 // responses, timeouts, throttling and the once-a-second trigger.
 #pragma once
 
-#include <utility>  // before Asio
-
+// clang-format off
+#include <utility>  // ahead of Asio 1.74, which needs it
 #include <boost/asio.hpp>
-
+// clang-format on
 #include <memory>
 #include <unordered_set>
 
@@ -18,7 +18,8 @@ namespace corvena_httpd {
 
 class session;
 
-class http_server {
+class http_server
+{
  public:
   http_server(boost::asio::io_context& io, const settings& config, ::server* srv, int listen_fd);
   ~http_server();
@@ -36,8 +37,7 @@ class http_server {
   void remove(session* s) { sessions_.erase(s); }
 
   // The limit shared by every connection (server.kbytes-per-second).
-  size_t shared_allowance(unsigned kbytes_per_second, size_t want,
-                          std::chrono::steady_clock::duration& wait);
+  size_t shared_allowance(unsigned kbytes_per_second, size_t want, std::chrono::steady_clock::duration& wait);
   void shared_consume(size_t bytes);
 
  private:

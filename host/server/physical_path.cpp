@@ -1,7 +1,7 @@
 #include "physical_path.h"
 
-#include <climits>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 
 namespace corvena_httpd {
@@ -9,39 +9,45 @@ namespace corvena_httpd {
 namespace {
 
 // Resolves `path` and checks that it stays inside the root; fills `out`.
-int resolve_inside(const std::string& root, const std::string& path, std::string& real,
-                   struct stat& st) {
+int resolve_inside(const std::string& root, const std::string& path, std::string& real, struct stat& st)
+{
   char buffer[PATH_MAX];
   if (realpath(path.c_str(), buffer) == nullptr) {
-    if (errno == EACCES) return 403;
+    if (errno == EACCES)
+      return 403;
     return 404;
   }
   real = buffer;
-  if (!path_is_inside(real, root)) return 403;
-  if (stat(real.c_str(), &st) != 0) return errno == EACCES ? 403 : 404;
+  if (!path_is_inside(real, root))
+    return 403;
+  if (stat(real.c_str(), &st) != 0)
+    return errno == EACCES ? 403 : 404;
   return 0;
 }
 
-std::string join(const std::string& root, const std::string& relative) {
+std::string join(const std::string& root, const std::string& relative)
+{
   std::string out = root == "/" ? std::string() : root;
   out += relative;
   while (out.size() > 1 && out.back() == '/') out.pop_back();
   return out;
 }
 
-bool is_plain_name(const std::string& name) {
+bool is_plain_name(const std::string& name)
+{
   return !name.empty() && name.find('/') == std::string::npos && name != "." && name != "..";
 }
 
 }  // namespace
 
-physical_file resolve_physical(const std::string& document_root,
-                               const std::vector<std::string>& index_names,
-                               const parsed_target& target) {
+physical_file resolve_physical(const std::string& document_root, const std::vector<std::string>& index_names,
+                               const parsed_target& target)
+{
   physical_file file;
   file.path = join(document_root, target.path);
   file.status = resolve_inside(document_root, file.path, file.real_path, file.st);
-  if (file.status != 0) return file;
+  if (file.status != 0)
+    return file;
 
   if (S_ISDIR(file.st.st_mode)) {
     if (!target.trailing_slash && target.path != "/") {
@@ -51,12 +57,13 @@ physical_file resolve_physical(const std::string& document_root,
     }
     const std::string directory = file.path;
     for (const std::string& name : index_names) {
-      if (!is_plain_name(name)) continue;
+      if (!is_plain_name(name))
+        continue;
       physical_file candidate;
       candidate.path = directory + (directory == "/" ? "" : "/") + name;
-      int status = resolve_inside(document_root, candidate.path, candidate.real_path,
-                                  candidate.st);
-      if (status == 0 && S_ISREG(candidate.st.st_mode)) return candidate;
+      int status = resolve_inside(document_root, candidate.path, candidate.real_path, candidate.st);
+      if (status == 0 && S_ISREG(candidate.st.st_mode))
+        return candidate;
     }
     file.status = 403;
     return file;

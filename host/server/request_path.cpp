@@ -8,42 +8,53 @@ namespace corvena_httpd {
 
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+int hex_value(char c)
+{
+  if (c >= '0' && c <= '9')
+    return c - '0';
+  if (c >= 'a' && c <= 'f')
+    return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F')
+    return c - 'A' + 10;
   return -1;
 }
 
 // Decodes one segment; false for a malformed escape, an encoded '/' or a NUL.
-bool decode_segment(std::string_view in, std::string& out) {
+bool decode_segment(std::string_view in, std::string& out)
+{
   out.clear();
   for (size_t i = 0; i < in.size(); ++i) {
     char c = in[i];
     if (c == '%') {
-      if (i + 2 >= in.size()) return false;
+      if (i + 2 >= in.size())
+        return false;
       int hi = hex_value(in[i + 1]);
       int lo = hex_value(in[i + 2]);
-      if (hi < 0 || lo < 0) return false;
+      if (hi < 0 || lo < 0)
+        return false;
       c = static_cast<char>(hi * 16 + lo);
       i += 2;
-      if (c == '/') return false;
+      if (c == '/')
+        return false;
     }
-    if (c == '\0') return false;
+    if (c == '\0')
+      return false;
     out.push_back(c);
   }
   return true;
 }
 
 // Accepts "http://authority/path" as well as "/path".
-std::string_view strip_absolute_form(std::string_view target) {
+std::string_view strip_absolute_form(std::string_view target)
+{
   for (std::string_view scheme : {std::string_view("http://"), std::string_view("https://")}) {
-    if (target.size() >= scheme.size() &&
-        strncasecmp(target.data(), scheme.data(), scheme.size()) == 0) {
+    if (target.size() >= scheme.size() && strncasecmp(target.data(), scheme.data(), scheme.size()) == 0) {
       std::string_view rest = target.substr(scheme.size());
       size_t slash = rest.find_first_of("/?");
-      if (slash == std::string_view::npos) return "/";
-      if (rest[slash] == '?') return {};  // "http://host?q" has no path
+      if (slash == std::string_view::npos)
+        return "/";
+      if (rest[slash] == '?')
+        return {};  // "http://host?q" has no path
       return rest.substr(slash);
     }
   }
@@ -52,7 +63,8 @@ std::string_view strip_absolute_form(std::string_view target) {
 
 }  // namespace
 
-parsed_target parse_request_target(std::string_view target) {
+parsed_target parse_request_target(std::string_view target)
+{
   parsed_target result;
   target = strip_absolute_form(target);
   if (target.empty() || target.front() != '/') {
@@ -66,7 +78,8 @@ parsed_target parse_request_target(std::string_view target) {
     result.query = std::string(target.substr(question + 1));
   }
   size_t hash = raw_path.find('#');
-  if (hash != std::string_view::npos) raw_path = raw_path.substr(0, hash);
+  if (hash != std::string_view::npos)
+    raw_path = raw_path.substr(0, hash);
 
   std::vector<std::string> segments;
   std::string decoded;
@@ -74,7 +87,8 @@ parsed_target parse_request_target(std::string_view target) {
   size_t pos = 1;
   while (pos <= raw_path.size()) {
     size_t end = raw_path.find('/', pos);
-    if (end == std::string_view::npos) end = raw_path.size();
+    if (end == std::string_view::npos)
+      end = raw_path.size();
     if (!decode_segment(raw_path.substr(pos, end - pos), decoded)) {
       result.status = 400;
       return result;
@@ -95,17 +109,22 @@ parsed_target parse_request_target(std::string_view target) {
 
   result.path.assign(1, '/');
   for (size_t i = 0; i < segments.size(); ++i) {
-    if (i > 0) result.path += '/';
+    if (i > 0)
+      result.path += '/';
     result.path += segments[i];
   }
   result.trailing_slash = last_is_directory && !segments.empty();
-  if (result.trailing_slash) result.path += '/';
+  if (result.trailing_slash)
+    result.path += '/';
   return result;
 }
 
-bool path_is_inside(const std::string& path, const std::string& root) {
-  if (root == "/") return !path.empty() && path.front() == '/';
-  if (path.compare(0, root.size(), root) != 0) return false;
+bool path_is_inside(const std::string& path, const std::string& root)
+{
+  if (root == "/")
+    return !path.empty() && path.front() == '/';
+  if (path.compare(0, root.size(), root) != 0)
+    return false;
   return path.size() == root.size() || path[root.size()] == '/';
 }
 

@@ -6,10 +6,11 @@
 
 namespace corvena_httpd {
 
-struct parsed_target {
-  int status = 0;       // 0 when the target is usable, else the HTTP status to answer
-  std::string path;     // decoded and normalised, always starting with '/'
-  std::string query;    // raw query text without the '?'
+struct parsed_target
+{
+  int status = 0;     // 0 when the target is usable, else the HTTP status to answer
+  std::string path;   // decoded and normalised, always starting with '/'
+  std::string query;  // raw query text without the '?'
   bool has_query = false;
   bool trailing_slash = false;
 };

@@ -15,15 +15,17 @@ namespace corvena_httpd {
 
 using header_list = std::vector<std::pair<std::string, std::string>>;
 
-struct response_plan {
-  bool ok = true;               // false: the queued body cannot be sent
+struct response_plan
+{
+  bool ok = true;  // false: the queued body cannot be sent
   int status = 200;
   header_list headers;          // besides Date, Server, Content-Length, Connection
   bool send_length = true;      // false for 304 and other bodiless statuses
   bool use_error_page = false;  // the body is the server's own page for `status`
 };
 
-struct static_request {
+struct static_request
+{
   std::string if_none_match;
   std::string if_modified_since;
   std::string range;

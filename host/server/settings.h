@@ -6,7 +6,8 @@
 
 namespace corvena_httpd {
 
-struct settings {
+struct settings
+{
   std::string config_dir;  // relative document roots are resolved from here
   std::string bind;        // empty: every address
   unsigned port = 80;

@@ -6,7 +6,8 @@
 
 namespace corvena_httpd {
 
-class token_bucket {
+class token_bucket
+{
  public:
   using clock = std::chrono::steady_clock;
 
