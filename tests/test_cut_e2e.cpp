@@ -335,6 +335,9 @@ Query const queries[] = {
     {"end beyond the duration", "end=100", 0, 100},
     {"start beyond the duration", "start=100", 100, 0},
     {"end before start", "start=3&end=1", 3, 1},
+    // The video end aligns down to its first sample: video keeps nothing
+    // while audio would run on (refused); audio alone is cut normally.
+    {"end inside the first GOP", "end=0.5", 0, 0.5f},
 };
 
 void check_source(std::string const& source, std::vector<Query> const& table)
