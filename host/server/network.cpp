@@ -97,6 +97,8 @@ class session : public std::enable_shared_from_this<session>
     if (closed_)
       return;
     closed_ = true;
+    if (response_active_)
+      log_response();  // cut short: log what was sent
     deadline_timer_.cancel();
     throttle_timer_.cancel();
     boost::system::error_code ec;
@@ -404,6 +406,7 @@ class session : public std::enable_shared_from_this<session>
   void start_response(int status, header_list headers, bool send_length)
   {
     status_ = status;
+    response_active_ = true;
     const int64_t length = chunkqueue_length(con_->write_queue);
     head_ = "HTTP/1.1 " + std::to_string(status) + " " + status_text(status) + "\r\n";
     head_ += "Date: " + http_date(std::time(nullptr)) + "\r\n";
@@ -522,9 +525,15 @@ class session : public std::enable_shared_from_this<session>
     });
   }
 
+  void log_response()
+  {
+    response_active_ = false;
+    log_access(remote_, request_time_, request_line_.empty() ? "-" : request_line_, status_, body_sent_);
+  }
+
   void finish_response()
   {
-    log_access(remote_, request_time_, request_line_.empty() ? "-" : request_line_, status_, body_sent_);
+    log_response();
     corvena::host::plugins_call_handle_request_done(srv_, con_);
     if (!keep_alive_)
       return linger_close();
@@ -582,6 +591,7 @@ class session : public std::enable_shared_from_this<session>
   bool http_10_ = false;
   bool closed_ = false;
   bool throttled_ = false;
+  bool response_active_ = false;
   char drain_buffer_[4096];
 };
 
@@ -684,6 +694,7 @@ void http_server::schedule_trigger()
     srv_->cur_ts = std::time(nullptr);
     corvena::host::server_trigger(srv_);
     for (session* s : sessions_) s->rate_may_have_changed();
+    for (size_t i = 0; i < srv_->conns->used; ++i) srv_->conns->ptr[i]->bytes_written_cur_second = 0;
     schedule_trigger();
   });
 }

@@ -99,6 +99,10 @@ with Server(files={"big.bin": blob, "small.txt": "still here\n"},
         check(time.monotonic() - started < 8, "the connection ended promptly")
     status, _, body = srv.get("/small.txt")
     check(status == 200 and body == b"still here\n", "server still serves after a shrunk file")
+    time.sleep(0.2)
+    with open(srv.access_log) as f:
+        log = f.read()
+    check('"GET /big.bin HTTP/1.1" 200 ' in log, "the cut-short response is in the access log")
 
 # Without a cap the same file arrives at once.
 with Server(files={"big.bin": blob}) as srv:
