@@ -67,6 +67,10 @@ try:
                              'server.modules = ( "corvena" )\ncorvena.extensions = ( ".mp4" )\n')
         code, out = run("--test", "--config", with_plugin)
         check_equal(code, 0, "--test loads the plug-in: " + out)
+        bad_value = config("plugin_bad.conf", base + 'server.document-root = "docs"\n'
+                           'server.modules = ( "corvena" )\ncorvena.buffer-seconds = "soon"\n')
+        code, out = run("--test", "--config", bad_value)
+        check(code == 1 and "buffer-seconds" in out, "--test runs the plug-in's set_defaults: " + out[:200])
 
     for name, text, word in [
         ("syntax.conf", base + 'server.document-root = "docs"\nserver.port = \n', "syntax.conf"),
@@ -109,7 +113,20 @@ with Server(files={"a.txt": "worker\n"}, config="server.max-worker = 2") as srv:
     for _ in range(6):
         status, _, body = srv.get("/a.txt")
         check_equal((status, body), (200, b"worker\n"), "answer from a worker")
-    check_equal(len(children_of(srv.process.pid)), 2, "two workers running")
+    workers = children_of(srv.process.pid)
+    check_equal(len(workers), 2, "two workers running")
+    # A worker that dies is replaced.
+    if workers:
+        os.kill(workers[0], signal.SIGKILL)
+        deadline = time.time() + 5
+        while time.time() < deadline:
+            now = children_of(srv.process.pid)
+            if len(now) == 2 and workers[0] not in now:
+                break
+            time.sleep(0.1)
+        check(len(now) == 2 and workers[0] not in now, "a lost worker is replaced: %r" % now)
+        status, _, body = srv.get("/a.txt")
+        check_equal((status, body), (200, b"worker\n"), "served after a worker was replaced")
 
 # The error log records the start; SIGTERM ends the server cleanly.
 with Server(files={"a.txt": "x"}) as srv:
