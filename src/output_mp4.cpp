@@ -537,7 +537,7 @@ extern "C" int output_mp4(mp4_context_t* mp4_context, unsigned int const* trak_s
       continue;
     trak_t* trak = moov->traks_[i];
     samples_t const* samples = trak->samples_;
-    uint64_t skip = samples[starts[i]].pos_ - samples[0].pos_;
+    uint64_t skip = samples[starts[i]].pos_ > samples[0].pos_ ? samples[starts[i]].pos_ - samples[0].pos_ : 0;
     if (skip < skip_from_start)
       skip_from_start = skip;
     MP4_INFO(mp4_context, "Trak can skip %llu bytes\n", static_cast<unsigned long long>(skip));
