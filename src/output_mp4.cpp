@@ -492,6 +492,10 @@ extern "C" int output_mp4(mp4_context_t* mp4_context, unsigned int const* trak_s
   uint32_t kept_tracks = 0;
   for (uint32_t i = 0; i != tracks; ++i) {
     trak_t* trak = moov->traks_[i];
+    if (trak == nullptr) {
+      free(header);
+      return 0;
+    }
     uint32_t const samples_size = trak->samples_ != nullptr ? trak->samples_size_ : 0;
     unsigned int end = trak_sample_end[i] < samples_size ? trak_sample_end[i] : samples_size;
     unsigned int start = trak_sample_start[i] < end ? trak_sample_start[i] : end;
