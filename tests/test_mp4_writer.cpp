@@ -689,6 +689,34 @@ TEST(StblWrite, RecordsThatCannotBeWrittenFail)
   }
 }
 
+// A box needs an 8-byte header with a 32-bit size: one of 4 GiB or more
+// cannot be written. Sizing never touches the kept boxes' bytes, so a kept
+// box that only claims to be large is enough to show it.
+TEST(StblWrite, BoxesOf4GiBOrMoreAreRefused)
+{
+  trak_t* trak = make_trak(FOURCC('s', 'o', 'u', 'n'));
+  MoovPtr moov(make_moov({trak}));
+  uint64_t const small = moov_write_size(moov.get());
+  ASSERT_NE(small, 0u);
+  struct Case
+  {
+    uint32_t claimed;
+    bool fits;
+  };
+  for (Case c : {Case{0xFFFFFFFFu - uint32_t(small) - 64, true}, Case{0xFFFFFFF0u, false}}) {
+    unknown_atom_t* node = unknown(box_bytes("free", {}));
+    for (int i = 0; i != 4; ++i)
+      node->atom_[i] = static_cast<unsigned char>(c.claimed >> (24 - 8 * i));
+    stbl_t* stbl = trak->mdia_->minf_->stbl_;
+    stbl->unknown_atoms_ = node;
+    EXPECT_EQ(moov_write_size(moov.get()), c.fits ? small + c.claimed : 0) << c.claimed;
+    Bytes room(64);
+    EXPECT_EQ(moov_write(moov.get(), room.data(), room.size()), 0u);
+    unknown_atom_exit(node);
+    stbl->unknown_atoms_ = nullptr;
+  }
+}
+
 // ------------------------------------------------------------------
 // Sample descriptions
 
