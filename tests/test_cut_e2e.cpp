@@ -545,33 +545,10 @@ TEST_P(CutFixture, DecodesAndKeepsTheAlignedSamples)
 INSTANTIATE_TEST_SUITE_P(Fixtures, CutFixture,
                          ::testing::Values("h264_aac_bframes.mp4", "h264_baseline.mp4", "quicktime.mov",
                                            "audio_only.m4a", "video_only.mp4", "two_audio.mp4",
-                                           "audio_two_tracks.m4a", "moov_last.mp4"),
-                         test_name);
-
-// Fragmented sources are answered as plain progressive files.
-class CutFragmented : public ::testing::TestWithParam<char const*>
-{
-};
-
-TEST_P(CutFragmented, WholeFileDecodes)
-{
-  REQUIRE_TOOL("ffprobe");
-  REQUIRE_TOOL("ffmpeg");
-  check_source(fixture(GetParam()), {queries[0], queries[6]});
-}
-
-// Time ranges on fragmented sources: the alignment does not yet see the
-// samples that came from the movie fragments (their time tables in the
-// moov are empty), so every bound aligns to the first sample. Run with
-// --gtest_also_run_disabled_tests.
-TEST_P(CutFragmented, DISABLED_TimeRanges)
-{
-  REQUIRE_TOOL("ffprobe");
-  REQUIRE_TOOL("ffmpeg");
-  check_source(fixture(GetParam()), std::vector<Query>(std::begin(queries), std::end(queries)));
-}
-
-INSTANTIATE_TEST_SUITE_P(Fixtures, CutFragmented, ::testing::Values("fragmented.mp4", "fragmented_dbmo.mp4"),
+                                           "audio_two_tracks.m4a", "moov_last.mp4",
+                                           // answered as plain progressive files
+                                           "fragmented.mp4", "fragmented_dbmo.mp4", "fragmented_mfra.mp4",
+                                           "fragmented.ismv"),
                          test_name);
 
 }  // namespace
