@@ -201,6 +201,7 @@ class session : public std::enable_shared_from_this<session>
     const auto& req = parser_->get();
     ++requests_;
     request_time_ = std::time(nullptr);
+    srv_->cur_ts = request_time_;
     const unsigned version = req.version();
     request_line_ = std::string(req.method_string()) + " " + std::string(req.target()) + " HTTP/" +
                     std::to_string(version / 10) + "." + std::to_string(version % 10);
@@ -319,7 +320,7 @@ class session : public std::enable_shared_from_this<session>
   {
     const buffer* configured = con_->conf.document_root;
     if (buffer_is_empty(configured)) {
-      log_error("no server.document-root for %s", request_line_.c_str());
+      log_error("no server.document-root for %s", log_escape(request_line_).c_str());
       return false;
     }
     std::string path(configured->ptr, buffer_string_length(configured));
@@ -368,7 +369,7 @@ class session : public std::enable_shared_from_this<session>
   {
     response_plan plan = plan_plugin_response(con_);
     if (!plan.ok) {
-      log_error("%s: a plug-in queued a file that cannot be opened", request_line_.c_str());
+      log_error("%s: a plug-in queued a file that cannot be opened", log_escape(request_line_).c_str());
       chunkqueue_reset(con_->write_queue);
       return respond_error(500);
     }
@@ -468,7 +469,7 @@ class session : public std::enable_shared_from_this<session>
       if (n == 0) {
         // The file ended before the promised length (it shrank): the
         // response cannot be completed.
-        log_error("%s: file ended early, closing the connection", request_line_.c_str());
+        log_error("%s: file ended early, closing the connection", log_escape(request_line_).c_str());
         return close();
       }
       chunkqueue_mark_written(queue, n);
