@@ -237,6 +237,11 @@ struct FragmentFile
   bool has_tfdt;
 };
 
+void PrintTo(FragmentFile const& file, std::ostream* out)
+{
+  *out << file.name;
+}
+
 class FragmentWriters : public ::testing::TestWithParam<FragmentFile>
 {
 };
