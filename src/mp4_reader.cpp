@@ -164,7 +164,9 @@ unsigned char const* atom_read_header(mp4_context_t const* mp4_context, unsigned
     atom->size_ = read_64(buffer + 8);
     header_size = 16;
   }
-  atom->end_ = atom->size_ >= header_size ? buffer + atom->size_ : buffer;
+  // Computed as an integer: a bad size must not form a wild pointer. The
+  // bounded reader below checks it against the bytes present.
+  atom->end_ = (unsigned char const*)((uintptr_t)buffer + (uintptr_t)atom->size_);
 
   MP4_INFO(mp4_context, "Atom(%c%c%c%c,%llu)\n", FOURCC_ARGS(atom->type_), (unsigned long long)atom->size_);
 
