@@ -1,20 +1,21 @@
 // The web server plug-in: claims requests for the configured extensions,
-// has them answered by mp4_process, queues the response pieces, sets the
-// headers and validators, and throttles the send rate once a second so that
-// the client stays a configured number of seconds of playback ahead.
+// has them answered by mp4_process, queues the response pieces (or, for a
+// byte-range request, the part of them in the range), sets the headers and
+// validators, and throttles the send rate once a second so that the client
+// stays a configured number of seconds of playback ahead.
+#include <strings.h>
+#include <sys/stat.h>
+
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
-#include <sys/stat.h>
-
 #include "base.h"
-#include "plugin.h"
-
 #include "moov.h"
 #include "mp4_process.h"
 #include "output_bucket.h"
+#include "plugin.h"
 
 namespace {
 
@@ -25,13 +26,15 @@ struct plugin_config
 {
   array* extensions;
   unsigned short buffer_seconds;
-  // Parsed and stored; byte-range requests are not claimed yet.
+  // Whether Range requests on the served paths are answered from the cut
+  // file (when the server's own range requests are on) instead of being
+  // left to the server, which would answer them from the source file.
   unsigned short range_requests;
 };
 
 struct plugin_data
 {
-  size_t id; // set by the host: this module's slot in plugin_ctx
+  size_t id;  // set by the host: this module's slot in plugin_ctx
   plugin_config** config_storage;
   size_t config_count;
   plugin_config conf;
@@ -42,6 +45,12 @@ struct handler_ctx
   mp4_split_options_t* options;
   int play_position;
   unsigned short buffer_seconds;
+  // For a partial answer: its first byte in the cut file, and the first
+  // second of playback whose data reaches past that byte. Both 0 for a
+  // whole answer. The throttling table counts from the start of the cut
+  // file, so a partial answer is throttled from where it begins to play.
+  uint64_t range_start;
+  int range_second;
 };
 
 size_t text_length(buffer const* b)
@@ -168,27 +177,49 @@ bool file_buckets_fit(bucket_t* buckets, uint64_t filesize)
   return true;
 }
 
-// Moves the buckets into the write queue; false when memory ran out.
-bool queue_buckets(server* srv, connection* con, bucket_t* buckets, uint64_t& content_length)
+uint64_t buckets_length(bucket_t* buckets)
 {
-  content_length = 0;
+  uint64_t length = 0;
   if (!buckets)
-    return true;
+    return 0;
   bucket_t* b = buckets;
   do {
-    if (b->type_ == BUCKET_TYPE_MEMORY) {
-      buffer* mem = chunkqueue_get_append_buffer(con->write_queue);
-      if (!mem || buffer_append_memory(mem, static_cast<char const*>(b->buf_), b->size_) != 0)
-        return false;
-      // The host counts a terminating byte in `used`.
-      mem->used++;
-    } else if (http_chunk_append_file(srv, con, con->physical.path, static_cast<int64_t>(b->offset_),
-                                      static_cast<int64_t>(b->size_)) != 0) {
-      return false;
-    }
-    content_length += b->size_;
+    length += b->size_;
     b = b->next_;
   } while (b != buckets);
+  return length;
+}
+
+// Queues the bytes [first, first + length) of the answer the buckets make
+// up: memory buckets in part copied, file buckets as the matching part of
+// their file range. False when memory ran out.
+bool queue_buckets(server* srv, connection* con, bucket_t* buckets, uint64_t first, uint64_t length)
+{
+  if (!buckets)
+    return true;
+  uint64_t const stop = first + length;
+  uint64_t position = 0;
+  bucket_t* b = buckets;
+  do {
+    uint64_t const from = position > first ? position : first;
+    uint64_t const to = position + b->size_ < stop ? position + b->size_ : stop;
+    if (from < to) {
+      uint64_t const skip = from - position;
+      uint64_t const count = to - from;
+      if (b->type_ == BUCKET_TYPE_MEMORY) {
+        buffer* mem = chunkqueue_get_append_buffer(con->write_queue);
+        if (!mem || buffer_append_memory(mem, static_cast<char const*>(b->buf_) + skip, count) != 0)
+          return false;
+        // The host counts a terminating byte in `used`.
+        mem->used++;
+      } else if (http_chunk_append_file(srv, con, con->physical.path, static_cast<int64_t>(b->offset_ + skip),
+                                        static_cast<int64_t>(count)) != 0) {
+        return false;
+      }
+    }
+    position += b->size_;
+    b = b->next_;
+  } while (b != buckets && position < stop);
   return true;
 }
 
@@ -196,6 +227,198 @@ handler_t refuse(connection* con, int status)
 {
   con->http_status = status;
   return HANDLER_FINISHED;
+}
+
+data_string const* request_header(connection const* con, char const* name)
+{
+  data_unset const* du = array_get_element(con->request.headers, name);
+  return (du && du->type == TYPE_STRING) ? static_cast<data_string const*>(du) : nullptr;
+}
+
+bool is_blank(char c)
+{
+  return c == ' ' || c == '\t';
+}
+
+// The text of a header value without surrounding blanks.
+void trim(char const*& begin, char const*& end)
+{
+  while (begin < end && is_blank(*begin)) ++begin;
+  while (end > begin && is_blank(end[-1])) --end;
+}
+
+// Decimal digits only; a value too large for 64 bits saturates, which
+// puts it beyond any body.
+bool parse_decimal(char const* begin, char const* end, uint64_t& value)
+{
+  trim(begin, end);
+  if (begin == end)
+    return false;
+  value = 0;
+  for (char const* c = begin; c < end; ++c) {
+    if (*c < '0' || *c > '9')
+      return false;
+    unsigned const digit = static_cast<unsigned>(*c - '0');
+    value = value > (UINT64_MAX - digit) / 10 ? UINT64_MAX : value * 10 + digit;
+  }
+  return true;
+}
+
+struct byte_range
+{
+  enum kind_t
+  {
+    IGNORED,        // not one well-formed byte range: the whole answer
+    SATISFIABLE,    // first..last, both inside the body
+    UNSATISFIABLE,  // no byte of the body
+  };
+  kind_t kind = IGNORED;
+  uint64_t first = 0;
+  uint64_t last = 0;
+};
+
+// Reads "bytes=a-b", "bytes=a-" or "bytes=-n" against a body of `total`
+// bytes. A list of ranges is not split: it is answered whole.
+byte_range parse_byte_range(buffer const* value, uint64_t total)
+{
+  byte_range range;
+  char const* begin = value->ptr;
+  char const* end = begin + text_length(value);
+  trim(begin, end);
+  char const unit[] = "bytes=";
+  size_t const unit_len = sizeof unit - 1;
+  if (static_cast<size_t>(end - begin) < unit_len || strncasecmp(begin, unit, unit_len) != 0)
+    return range;
+  begin += unit_len;
+  if (std::memchr(begin, ',', static_cast<size_t>(end - begin)))
+    return range;
+  auto const dash = static_cast<char const*>(std::memchr(begin, '-', static_cast<size_t>(end - begin)));
+  if (!dash)
+    return range;
+
+  char const* first_end = dash;
+  char const* first_begin = begin;
+  trim(first_begin, first_end);
+  uint64_t first = 0;
+  uint64_t last = 0;
+  if (first_begin == first_end) {
+    uint64_t suffix = 0;
+    if (!parse_decimal(dash + 1, end, suffix))
+      return range;
+    if (suffix == 0 || total == 0) {
+      range.kind = byte_range::UNSATISFIABLE;
+      return range;
+    }
+    first = suffix >= total ? 0 : total - suffix;
+    last = total - 1;
+  } else {
+    if (!parse_decimal(first_begin, first_end, first))
+      return range;
+    char const* last_begin = dash + 1;
+    char const* last_end = end;
+    trim(last_begin, last_end);
+    if (last_begin == last_end)
+      last = UINT64_MAX;
+    else if (!parse_decimal(last_begin, last_end, last) || last < first)
+      return range;
+    if (first >= total) {
+      range.kind = byte_range::UNSATISFIABLE;
+      return range;
+    }
+    if (last >= total)
+      last = total - 1;
+  }
+  range.kind = byte_range::SATISFIABLE;
+  range.first = first;
+  range.last = last;
+  return range;
+}
+
+// If-Range: an entity tag must equal ours (a weak one never does), a date
+// must equal the Last-Modified text. Without the header the range holds.
+bool if_range_holds(connection const* con, buffer const* last_modified)
+{
+  data_string const* if_range = request_header(con, "If-Range");
+  if (!if_range)
+    return true;
+  char const* begin = if_range->value->ptr;
+  char const* end = begin + text_length(if_range->value);
+  trim(begin, end);
+  size_t const length = static_cast<size_t>(end - begin);
+  if (length >= 2 && begin[0] == 'W' && begin[1] == '/')
+    return false;
+  buffer const* ours = (length && begin[0] == '"') ? con->physical.etag : last_modified;
+  return length && length == text_length(ours) && std::memcmp(begin, ours->ptr, length) == 0;
+}
+
+// The part of the answer to send.
+struct answer_part
+{
+  int status;  // 200, 206 or 416
+  uint64_t first;
+  uint64_t length;
+};
+
+answer_part choose_part(connection const* con, bool ranges_answered, uint64_t total, buffer const* last_modified)
+{
+  answer_part const whole{200, 0, total};
+  if (!ranges_answered || con->request.http_method != HTTP_METHOD_GET)
+    return whole;
+  data_string const* header = request_header(con, "Range");
+  if (!header || !if_range_holds(con, last_modified))
+    return whole;
+  byte_range const range = parse_byte_range(header->value, total);
+  switch (range.kind) {
+    case byte_range::SATISFIABLE:
+      return {206, range.first, range.last - range.first + 1};
+    case byte_range::UNSATISFIABLE:
+      return {416, 0, 0};
+    case byte_range::IGNORED:
+      break;
+  }
+  return whole;
+}
+
+void set_content_range(server* srv, connection* con, answer_part const& part, uint64_t total)
+{
+  buffer* value = buffer_init_string("bytes ");
+  if (part.status == 416) {
+    buffer_append_string(value, "*");
+  } else {
+    buffer_append_off_t(value, static_cast<int64_t>(part.first));
+    buffer_append_string(value, "-");
+    buffer_append_off_t(value, static_cast<int64_t>(part.first + part.length - 1));
+  }
+  buffer_append_string(value, "/");
+  buffer_append_off_t(value, static_cast<int64_t>(total));
+  set_header(srv, con, "Content-Range", value);
+  buffer_free(value);
+}
+
+// The first second of playback whose data reaches past byte `first` of the
+// cut file; the table's end when none does.
+int first_second_after(mp4_split_options_t const* options, uint64_t first)
+{
+  if (first == 0 || !options->byte_offsets)
+    return 0;
+  for (int k = 0; k < options->seconds; ++k)
+    if (options->byte_offsets[k] > first)
+      return k;
+  return options->seconds;
+}
+
+// The first send rate: the bytes that take the client `buffer_seconds` of
+// playback past where the answer starts, within the first second.
+void set_initial_rate(connection* con, handler_ctx const* hctx)
+{
+  mp4_split_options_t const* options = hctx->options;
+  unsigned short const ahead = hctx->buffer_seconds;
+  long long const k = static_cast<long long>(hctx->range_second) + ahead;
+  if (ahead == 0 || k >= options->seconds || !options->byte_offsets)
+    return;
+  uint64_t const entry = options->byte_offsets[k];
+  uint64_t const needed = entry > hctx->range_start ? entry - hctx->range_start : 0;
+  con->conf.kbytes_per_second = static_cast<unsigned short>(needed / 1024);
 }
 
 handler_t mod_corvena_path_handler(server* srv, connection* con, void* p_d)
@@ -222,7 +445,9 @@ handler_t mod_corvena_path_handler(server* srv, connection* con, void* p_d)
 
   if (!extension_claims(p->conf.extensions, con->physical.path))
     return HANDLER_GO_ON;
-  if (con->conf.range_requests && array_get_element(con->request.headers, "Range"))
+  bool const ranges_on = con->conf.range_requests != 0;
+  bool const ranges_answered = ranges_on && p->conf.range_requests;
+  if (ranges_on && !ranges_answered && array_get_element(con->request.headers, "Range"))
     return HANDLER_GO_ON;
 
   response_header_overwrite(srv, con, version_header, sizeof version_header - 1, version_value,
@@ -250,18 +475,12 @@ handler_t mod_corvena_path_handler(server* srv, connection* con, void* p_d)
     buckets_exit(buckets);
     return refuse(con, 500);
   }
+  uint64_t const content_length = buckets_length(buckets);
 
   char const content_type[] = "video/mp4";
   response_header_overwrite(srv, con, "Content-Type", 12, content_type, sizeof content_type - 1);
 
-  uint64_t content_length = 0;
-  bool const queued = queue_buckets(srv, con, buckets, content_length);
-  buckets_exit(buckets);
-  if (!queued) {
-    chunkqueue_reset(con->write_queue);
-    return refuse(con, 500);
-  }
-
+  // One tag for the whole cut and every part of it.
   buffer* tag_source = buffer_init_buffer(sce->etag);
   buffer_append_off_t(tag_source, static_cast<int64_t>(content_length));
   etag_mutate(con->physical.etag, tag_source);
@@ -270,15 +489,36 @@ handler_t mod_corvena_path_handler(server* srv, connection* con, void* p_d)
 
   buffer* last_modified = strftime_cache_get(srv, mtime);
   set_header(srv, con, "Last-Modified", last_modified);
+  if (ranges_answered)
+    response_header_overwrite(srv, con, "Accept-Ranges", 13, "bytes", 5);
 
-  if (http_response_handle_cachable(srv, con, last_modified) == HANDLER_FINISHED)
+  if (http_response_handle_cachable(srv, con, last_modified) == HANDLER_FINISHED) {
+    buckets_exit(buckets);
     return HANDLER_FINISHED;
+  }
 
+  answer_part const part = choose_part(con, ranges_answered, content_length, last_modified);
+  if (part.status == 416) {
+    buckets_exit(buckets);
+    set_content_range(srv, con, part, content_length);
+    return refuse(con, 416);
+  }
+
+  bool const queued = queue_buckets(srv, con, buckets, part.first, part.length);
+  buckets_exit(buckets);
+  if (!queued) {
+    chunkqueue_reset(con->write_queue);
+    return refuse(con, 500);
+  }
+  if (part.status == 206) {
+    set_content_range(srv, con, part, content_length);
+    con->http_status = 206;
+  }
   con->file_finished = 1;
 
-  unsigned short const ahead = hctx->buffer_seconds;
-  if (ahead != 0 && ahead < options->seconds && options->byte_offsets)
-    con->conf.kbytes_per_second = static_cast<unsigned short>(options->byte_offsets[ahead] / 1024);
+  hctx->range_start = part.first;
+  hctx->range_second = first_second_after(options, part.first);
+  set_initial_rate(con, hctx);
   return HANDLER_FINISHED;
 }
 
@@ -300,10 +540,15 @@ handler_t mod_corvena_cleanup(server*, connection* con, void* p_d)
 unsigned short throttle_rate(handler_ctx const* hctx, int64_t bytes_written)
 {
   mp4_split_options_t const* options = hctx->options;
-  long long const k = static_cast<long long>(hctx->buffer_seconds) + hctx->play_position;
+  long long const k =
+      static_cast<long long>(hctx->range_second) + static_cast<long long>(hctx->buffer_seconds) + hctx->play_position;
   if (!options || !options->byte_offsets || k >= options->seconds)
     return 0;
-  auto const target = static_cast<int64_t>(options->byte_offsets[k]);
+  // A partial answer sends the cut file from range_start on.
+  uint64_t const entry = options->byte_offsets[k];
+  if (entry <= hctx->range_start)
+    return 32;
+  auto const target = static_cast<int64_t>(entry - hctx->range_start);
   if (target <= bytes_written)
     return 32;
   return static_cast<unsigned short>((target - bytes_written) / 1024 + 1);
