@@ -760,16 +760,25 @@ void uuid1_write(void const* source, mp4_writer_t* w)
   }
 }
 
+// The kept children (a decode time box, for one) go right after the
+// header: readers expect them before the first run. Every run of the
+// list is written, so the fragment keeps all its samples.
 void traf_write(void const* source, mp4_writer_t* w)
 {
   traf_t const* atom = static_cast<traf_t const*>(source);
-  atom_write_list_t const rows[] = {
+  atom_write_list_t const header[] = {
     {FOURCC('t', 'f', 'h', 'd'), atom->tfhd_, tfhd_write},
-    {FOURCC('t', 'r', 'u', 'n'), atom->trun_, trun_write},
+  };
+  atom_writer(atom->unknown_atoms_, header, 1, w);
+  for (trun_t const* run = atom->trun_; run != nullptr; run = run->next_) {
+    atom_write_list_t const row[] = {{FOURCC('t', 'r', 'u', 'n'), run, trun_write}};
+    atom_writer(nullptr, row, 1, w);
+  }
+  atom_write_list_t const extensions[] = {
     {FOURCC('u', 'u', 'i', 'd'), atom->uuid0_, uuid0_write},
     {FOURCC('u', 'u', 'i', 'd'), atom->uuid1_, uuid1_write},
   };
-  atom_writer(atom->unknown_atoms_, rows, sizeof(rows) / sizeof(rows[0]), w);
+  atom_writer(nullptr, extensions, sizeof(extensions) / sizeof(extensions[0]), w);
 }
 
 // ------------------------------------------------------------------

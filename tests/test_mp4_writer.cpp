@@ -933,21 +933,23 @@ TEST(MoofWrite, FragmentLayout)
   traf->tfhd_->flags_ = 0;
   traf->tfhd_->track_id_ = 1;
   traf->trun_ = make_trun(0x300, {{10, 100, 0, 0}, {20, 200, 0, 0}});
-  // A second run behind the first is not written.
+  // A second run behind the first is written too, in list order.
   traf->trun_->next_ = make_trun(0x300, {{1, 1, 0, 0}});
 
   Bytes out = write_checked(moof_write, moof_write_size, static_cast<moof_t const*>(moof.get()));
-  ASSERT_EQ(out.size(), 80u);
+  ASSERT_EQ(out.size(), 104u);
   auto top = children(out, 8, out.size());
   ASSERT_EQ(types(top), (std::vector<std::string>{"mfhd", "traf"}));
   EXPECT_EQ(payload(out, top[0]), hex("00000000 00000009"));
-  EXPECT_EQ(top[1].size, 56u);
+  EXPECT_EQ(top[1].size, 80u);
   auto in_traf = children(out, top[1].offset + 8, top[1].offset + top[1].size);
-  ASSERT_EQ(types(in_traf), (std::vector<std::string>{"tfhd", "trun"}));
+  ASSERT_EQ(types(in_traf), (std::vector<std::string>{"tfhd", "trun", "trun"}));
   EXPECT_EQ(payload(out, in_traf[0]), hex("00000000 00000001"));
   EXPECT_EQ(payload(out, in_traf[1]), hex("00000300 00000002 0000000A 00000064 00000014 000000C8"));
+  EXPECT_EQ(payload(out, in_traf[2]), hex("00000300 00000001 00000001 00000001"));
 
-  // Optional fields by flag, a uuid0 after the run, unknown children last.
+  // Optional fields by flag, kept children right after the header, a
+  // uuid0 after the run.
   tfhd_t* tfhd = traf->tfhd_;
   tfhd->flags_ = 0x3B;
   tfhd->base_data_offset_ = 0x0102030405060708ull;
@@ -971,12 +973,12 @@ TEST(MoofWrite, FragmentLayout)
   top = children(out, 8, out.size());
   ASSERT_EQ(types(top), (std::vector<std::string>{"mfhd", "pssh", "traf"}));
   in_traf = children(out, top[2].offset + 8, top[2].offset + top[2].size);
-  ASSERT_EQ(types(in_traf), (std::vector<std::string>{"tfhd", "trun", "uuid", "tfdt"}));
+  ASSERT_EQ(types(in_traf), (std::vector<std::string>{"tfhd", "tfdt", "trun", "uuid"}));
   EXPECT_EQ(payload(out, in_traf[0]),
             hex("0000003B 00000001 0102030405060708 00000002 00000003 00000004 00000005"));
-  EXPECT_EQ(payload(out, in_traf[1]),
+  EXPECT_EQ(payload(out, in_traf[2]),
             hex("00000F05 00000001 FFFFFFF8 02000000 00000001 00000002 01010000 00000004"));
-  EXPECT_EQ(Bytes(out.begin() + long(in_traf[2].offset), out.begin() + long(in_traf[2].offset + in_traf[2].size)),
+  EXPECT_EQ(Bytes(out.begin() + long(in_traf[3].offset), out.begin() + long(in_traf[3].offset + in_traf[3].size)),
             hex("0000002C 75756964 6D1D9B0542D544E680E2141DAFF757B2 01000000 1122334455667788 0000000000989680"));
 }
 
