@@ -1852,6 +1852,17 @@ void* trun_read(mp4_context_t const* mp4_context, void* parent, unsigned char co
     return NULL;
   }
 
+  // A run without sample records takes no room in the box, so bound it by
+  // the file instead: its samples (of at least one byte each) must fit.
+  if (width == 0 && mp4_context->filesize_ != 0) {
+    uint64_t const sample_size = tfhd->default_sample_size_ != 0 ? tfhd->default_sample_size_ : 1;
+    if (!rows_fit(sample_count, sample_size, mp4_context->filesize_)) {
+      MP4_ERROR(mp4_context, "trun: %u samples of %llu bytes do not fit in the file\n", sample_count,
+                (unsigned long long)sample_size);
+      return NULL;
+    }
+  }
+
   trun_t* atom = trun_init();
   if (atom == NULL)
     return NULL;

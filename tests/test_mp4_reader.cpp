@@ -1349,6 +1349,32 @@ TEST(Fragments, MalformedFragments)
   }
 }
 
+TEST(Fragments, RunsWithoutSampleRecordsMustFitInTheFile)
+{
+  struct Case
+  {
+    uint32_t count;
+    uint32_t default_size;  // from tfhd
+    bool accepted;
+  };
+  std::vector<Case> cases = {
+    {1000, 0, true}, {1001, 0, false}, {100, 10, true}, {101, 10, false}, {0xffffffff, 0, false},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.count);
+    Fragmented f(fragmented_moov(), 1);
+    ASSERT_NE(f.moov, nullptr);
+    f.r.ctx.filesize_ = 1000;
+    Bytes traf = box("traf", {fullbox("tfhd", 0, 0x10, {u32(1), u32(c.default_size)}), fullbox("trun", 0, 0, {u32(c.count)})});
+    EXPECT_EQ(f.moof(box("moof", {mfhd_box(), traf}), 0), c.accepted);
+    if (c.accepted) {
+      EXPECT_EQ(f.trak(0)->samples_size_, c.count);
+    } else {
+      EXPECT_TRUE(f.r.logged("do not fit in the file")) << f.r.log;
+    }
+  }
+}
+
 TEST(Fragments, FragmentsNeedTheMovieAndItsTracks)
 {
   Bytes moof = box("moof", {mfhd_box(), example_traf()});
