@@ -1,0 +1,217 @@
+#!/usr/bin/env python3
+"""The example player page in headless Chromium: seeking with the page's
+seek bar loads a cut that starts at the requested key frame, and the cut
+plays (muted autoplay) with the page showing the movie position.
+
+Needs chromium, chromedriver and Selenium (Debian: chromium, chromium-driver,
+python3-selenium). CORVENA_CHROMIUM and CORVENA_CHROMEDRIVER name the
+programs when they are not on PATH."""
+
+import os
+import shutil
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+DEBIAN_PYTHON = "/usr/bin/python3"
+
+try:
+    from selenium import webdriver
+    from selenium.webdriver.chrome.service import Service
+except ImportError:
+    # Debian's python3-selenium belongs to the system interpreter.
+    if (os.path.exists(DEBIAN_PYTHON) and os.path.realpath(sys.executable) != os.path.realpath(DEBIAN_PYTHON)
+            and not os.environ.get("CORVENA_BROWSER_REEXEC")):
+        os.environ["CORVENA_BROWSER_REEXEC"] = "1"
+        os.execv(DEBIAN_PYTHON, [DEBIAN_PYTHON] + sys.argv)
+    print("skipped: Selenium is not installed (Debian: python3-selenium)")
+    sys.exit(77)
+
+sys.path.insert(0, HERE)
+from httpd_harness import (MODULE_DIR, SOURCE, Server, check, check_equal, failures, finish,  # noqa: E402
+                           require_binary)
+
+require_binary(plugin=True)
+
+
+def find_program(variable, names):
+    named = os.environ.get(variable)
+    if named:
+        return named if os.access(named, os.X_OK) else None
+    for name in names:
+        found = shutil.which(name)
+        if found:
+            return found
+    return None
+
+
+CHROMIUM = find_program("CORVENA_CHROMIUM", ["chromium", "chromium-browser", "google-chrome"])
+DRIVER = find_program("CORVENA_CHROMEDRIVER", ["chromedriver"])
+if CHROMIUM is None or DRIVER is None:
+    print("skipped: needs chromium and chromedriver (CORVENA_CHROMIUM, CORVENA_CHROMEDRIVER)")
+    sys.exit(77)
+
+MEDIA = os.path.join(SOURCE, "examples", "media")
+SEEK_TO = 11.0       # between the key frames at 10 s and 12 s
+EXPECTED_OFFSET = 10.0
+MOVIE_SECONDS = 30.0
+
+
+def example_config(srv):
+    """examples/corvena.conf for this test: its own port and logs, the media
+    directory by its full path, range requests answered from the cut."""
+    with open(os.path.join(SOURCE, "examples", "corvena.conf")) as f:
+        lines = f.read().splitlines()
+    kept = [line for line in lines
+            if not line.startswith(("server.document-root", "server.port", "server.bind"))]
+    kept += [
+        'server.document-root = "%s"' % MEDIA,
+        'server.bind = "127.0.0.1"',
+        "server.port = %d" % srv.port,
+        'server.module-dir = "%s"' % MODULE_DIR,
+        'server.errorlog = "%s"' % srv.error_log,
+        'accesslog.filename = "%s"' % srv.access_log,
+        'server.range-requests = "enable"',
+        'corvena.range-requests = "enable"',
+    ]
+    with open(srv.config_path, "w") as f:
+        f.write("\n".join(kept) + "\n")
+
+
+def start_browser(profile):
+    options = webdriver.ChromeOptions()
+    options.binary_location = CHROMIUM
+    for argument in ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+                     "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                     "--autoplay-policy=no-user-gesture-required", "--user-data-dir=" + profile]:
+        options.add_argument(argument)
+    if os.geteuid() == 0:
+        options.add_argument("--no-sandbox")
+    return webdriver.Chrome(service=Service(executable_path=DRIVER), options=options)
+
+
+def wait_for(driver, script, timeout, what):
+    """Polls a JavaScript expression until it is truthy; returns its value."""
+    deadline = time.time() + timeout
+    value = None
+    while time.time() < deadline:
+        value = driver.execute_script("return " + script)
+        if value:
+            return value
+        time.sleep(0.1)
+    check(False, "timed out after %d s waiting for %s (last: %r)" % (timeout, what, value))
+    return None
+
+
+def state(driver):
+    return driver.execute_script("return Object.assign({}, window.corvenaState)")
+
+
+def seek_with_the_seek_bar(driver, seconds):
+    # What a user's drag does: input events while moving, change on release.
+    driver.execute_script("""
+        const seek = document.getElementById('seek');
+        seek.value = String(arguments[0]);
+        seek.dispatchEvent(new Event('input', {bubbles: true}));
+        seek.dispatchEvent(new Event('change', {bubbles: true}));
+    """, seconds)
+
+
+def check_cannot_decode(driver, support):
+    """This Chromium has no H.264: the page must say so through the media
+    element's error, and the cut is still asked for correctly."""
+    print("NOTE: this Chromium cannot decode H.264 (canPlayType %r); playback is not checked" % support)
+    error = wait_for(driver, "window.corvenaState.error", 20, "the media element's error")
+    check_equal(error, 4, "the media element reports MEDIA_ERR_SRC_NOT_SUPPORTED")
+    check_equal(driver.find_element("id", "corvena").get_attribute("data-error"), "4", "data-error")
+    check("cannot play" in driver.find_element("id", "status").text, "the page tells the user")
+    seek_with_the_seek_bar(driver, SEEK_TO)
+    s = state(driver)
+    check(s["src"].endswith("?start=%.3f" % SEEK_TO), "the seek asks for the cut: %r" % s["src"])
+    check_equal(s["offset"], EXPECTED_OFFSET, "offset of the cut")
+
+
+def check_playback(driver):
+    s = state(driver)
+    check(abs(s["duration"] - MOVIE_SECONDS) < 0.1, "movie duration from the header: %r" % s["duration"])
+    check(s["keyFrameCount"] == 15, "15 key frames, one every 2 s: %r" % s["keyFrameCount"])
+
+    # The whole movie starts playing by itself (muted autoplay).
+    wait_for(driver, "window.corvenaState.playing && window.corvenaState.currentTime > 0.3", 30,
+             "the whole movie to play")
+
+    seek_with_the_seek_bar(driver, SEEK_TO)
+    s = state(driver)
+    check(s["src"].endswith("sample.mp4?start=%.3f" % SEEK_TO), "the seek loads a cut: %r" % s["src"])
+    check_equal(s["offset"], EXPECTED_OFFSET, "the cut begins at the key frame before %.1f s" % SEEK_TO)
+    check_equal(s["requested"], SEEK_TO, "requested start")
+
+    wait_for(driver, "window.corvenaState.playing && window.corvenaState.cutDuration > 0 && "
+             "window.corvenaState.currentTime > 0.1", 30, "the cut to play")
+    s = state(driver)
+    check_equal(s["error"], 0, "no media error")
+    # A cut from 10 s holds the last 20 s of the movie; the source file would be 30 s.
+    check(abs(s["cutDuration"] - (MOVIE_SECONDS - EXPECTED_OFFSET)) < 0.2,
+          "the player got the cut from %.0f s, %r s long" % (EXPECTED_OFFSET, s["cutDuration"]))
+
+    first = s["currentTime"]
+    later = wait_for(driver, "window.corvenaState.currentTime >= %f && window.corvenaState" % (first + 2.0), 20,
+                     "the cut to play on for 2 s")
+    if later:
+        check(later["playing"], "still playing after 2 s")
+        check_equal(later["offset"], EXPECTED_OFFSET, "offset after 2 s of playback")
+        check(abs(later["position"] - (later["offset"] + later["currentTime"])) < 1e-6,
+              "position = offset + currentTime: %r" % later)
+        check(later["position"] >= EXPECTED_OFFSET + 2.0, "the position moved on from 10 s: %r" % later["position"])
+        root = driver.find_element("id", "corvena")
+        check_equal(root.get_attribute("data-offset"), "10", "data-offset")
+        check(float(root.get_attribute("data-position")) >= EXPECTED_OFFSET + 2.0, "data-position")
+        check_equal(root.get_attribute("data-playing"), "true", "data-playing")
+        seek_value = float(driver.execute_script("return document.getElementById('seek').value"))
+        check(abs(seek_value - later["position"]) < 1.0, "the seek bar shows the position: %r" % seek_value)
+
+    # The script entry the page offers: to a key frame exactly.
+    driver.execute_script("window.corvenaSeek(20)")
+    wait_for(driver, "window.corvenaState.src.endsWith('start=20.000') && window.corvenaState.playing && "
+             "window.corvenaState.currentTime > 0.3", 30, "the cut from 20 s to play")
+    s = state(driver)
+    check_equal(s["offset"], 20.0, "a start on a key frame keeps it")
+    check(abs(s["cutDuration"] - 10.0) < 0.2, "the cut from 20 s is 10 s long: %r" % s["cutDuration"])
+
+
+def check_access_log(srv):
+    with open(srv.access_log, errors="replace") as f:
+        log = f.read()
+    cut_lines = [line for line in log.splitlines() if "sample.mp4?start=11.000" in line]
+    check(cut_lines, "the player asked for the cut:\n" + log[-2000:])
+    # Chromium asks for video with Range headers; the answers are the cut's.
+    check(any(" 206 " in line for line in cut_lines), "the cut was sent as a byte range:\n" + "\n".join(cut_lines))
+
+
+profile = tempfile.mkdtemp(prefix="corvena-chromium-")
+srv = Server()
+example_config(srv)
+try:
+    with srv:
+        driver = start_browser(profile)
+        try:
+            driver.set_page_load_timeout(30)
+            driver.get("http://127.0.0.1:%d/" % srv.port)
+            wait_for(driver, "window.corvenaState && window.corvenaState.ready", 20, "the page to read the header")
+            support = driver.execute_script(
+                "return document.createElement('video').canPlayType('video/mp4; codecs=\"avc1.4D401E, mp4a.40.2\"')")
+            if support:
+                check_playback(driver)
+                check_access_log(srv)
+            else:
+                check_cannot_decode(driver, support)
+        finally:
+            driver.quit()
+    if not support and not failures:
+        print("skipped: this Chromium cannot play H.264; the page's error handling was checked")
+        sys.exit(77)
+finally:
+    shutil.rmtree(profile, ignore_errors=True)
+
+finish()
