@@ -314,6 +314,52 @@ bool load_movie_seed(movie_seed_t& seed)
   return false;
 }
 
+// Opens a file the way the progressive road does and reports whether every
+// sample of every track lies inside the payload of its recorded mdat box:
+// such a file can be served exactly, and its answer must open again with
+// every sample inside the answer's own mdat.
+bool samples_inside_mdat(std::string const& path, uint64_t size)
+{
+  mp4_context_t* context = mp4_open(path.c_str(), static_cast<int64_t>(size), MP4_OPEN_ALL, 0);
+  if (context == nullptr)
+    return false;
+  bool ok = context->moov != nullptr && moov_build_index(context, context->moov) != 0;
+  mp4_atom_t const& mdat = context->mdat_atom;
+  uint64_t const lo = mdat.start_ + (mdat.short_size_ == 1 ? 16 : 8);
+  uint64_t const hi = mdat.end_;
+  uint64_t samples = 0;
+  for (uint32_t i = 0; ok && i < context->moov->tracks_; ++i) {
+    trak_t const* trak = context->moov->traks_[i];
+    samples += trak->samples_size_;
+    for (uint32_t s = 0; ok && s < trak->samples_size_; ++s) {
+      samples_t const& sample = trak->samples_[s];
+      ok = sample.pos_ >= lo && sample.pos_ <= hi && sample.size_ <= hi - sample.pos_;
+    }
+  }
+  mp4_close(context);
+  return ok && samples != 0;
+}
+
+// The answer as one file: memory buckets as they are, file buckets from
+// the input.
+std::vector<unsigned char> assemble(bucket_t* head, uint8_t const* file)
+{
+  std::vector<unsigned char> out;
+  if (head == nullptr)
+    return out;
+  bucket_t* bucket = head;
+  do {
+    if (bucket->type_ == BUCKET_TYPE_MEMORY) {
+      unsigned char const* bytes = static_cast<unsigned char const*>(bucket->buf_);
+      out.insert(out.end(), bytes, bytes + bucket->size_);
+    } else {
+      out.insert(out.end(), file + bucket->offset_, file + bucket->offset_ + bucket->size_);
+    }
+    bucket = bucket->next_;
+  } while (bucket != head);
+  return out;
+}
+
 }  // namespace
 
 void set_fixture_dir(std::string const& dir) { fixture_dir() = dir; }
@@ -348,11 +394,41 @@ int whole_file(uint8_t const* data, size_t size)
   mp4_split_options_set(options, reinterpret_cast<char const*>(query->data()), query->size());
   delete query;
 
+  bool const progressive = options->input_format == INPUT_FORMAT_MP4 && options->output_format == OUTPUT_FORMAT_MP4 &&
+                           !options->fragments && !options->adaptive && roundtrip_enabled();
+  bool const exact = progressive && samples_inside_mdat(path, file_size);
+
   bucket_t* buckets = nullptr;
   int status = mp4_process(path.c_str(), file_size, verbosity(), &buckets, options);
   CHECK(status == 200 || status == 404 || status == 415);
   check_buckets(buckets, file_size);
   check_options(options);
+
+  if (exact && status == 200 && buckets != nullptr) {
+    // The answer must be a file the server can open again, with every
+    // sample inside its mdat.
+    std::vector<unsigned char> answer = assemble(buckets, file);
+    std::string again = scratch_path("answer.mp4");
+    CHECK(write_whole(again, answer.data(), answer.size()));
+    if (char const* dump = std::getenv("CORVENA_FUZZ_DUMP"))
+      write_whole(dump, answer.data(), answer.size());
+    mp4_context_t* reopened = mp4_open(again.c_str(), static_cast<int64_t>(answer.size()), MP4_OPEN_ALL, verbosity());
+    CHECK(reopened != nullptr);
+    CHECK(reopened->moov != nullptr);
+    moov_build_index(reopened, reopened->moov);
+    mp4_atom_t const& mdat = reopened->mdat_atom;
+    uint64_t const lo = mdat.start_ + 8;
+    uint64_t const hi = mdat.end_;
+    for (uint32_t i = 0; i < reopened->moov->tracks_; ++i) {
+      trak_t const* trak = reopened->moov->traks_[i];
+      for (uint32_t k = 0; k < trak->samples_size_; ++k) {
+        samples_t const& sample = trak->samples_[k];
+        CHECK(sample.pos_ >= lo && sample.pos_ <= hi && sample.size_ <= hi - sample.pos_);
+      }
+    }
+    mp4_close(reopened);
+    unlink(again.c_str());
+  }
   buckets_exit(buckets);
   mp4_split_options_exit(options);
   unlink(path.c_str());
