@@ -1,0 +1,379 @@
+// Stage benchmarks of the container library on the benchmark media made by
+// bench/make_media.sh: opening a file (top-level scan and moov read), the
+// sample index, the time range selection, trimming and writing the new
+// header, writing a whole moov, and whole mp4_process calls.
+//
+// The media directory comes from --media=DIR, else $CORVENA_BENCH_MEDIA,
+// else bench/media of the source tree. Files that are missing are skipped
+// with a note; with none present the program says so and exits 0.
+//
+// Stages that change the movie (the index is built once per movie, the
+// output trims the sample tables in place) reopen the file for every
+// iteration outside the timed part and report manual times.
+#include <benchmark/benchmark.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "moov.h"
+#include "mp4_io.h"
+#include "mp4_process.h"
+#include "mp4_reader.h"
+#include "mp4_writer.h"
+#include "output_bucket.h"
+#include "output_mp4.h"
+
+#ifndef CORVENA_BENCH_MEDIA_DEFAULT
+#define CORVENA_BENCH_MEDIA_DEFAULT "bench/media"
+#endif
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+struct media_t
+{
+  std::string label;   // name in the benchmark list
+  std::string path;
+  uint64_t size = 0;
+  std::string seek;    // query of a one-second seek in the middle
+};
+
+double seconds_since(clock_type::time_point t0)
+{
+  return std::chrono::duration<double>(clock_type::now() - t0).count();
+}
+
+uint64_t file_size(std::string const& path)
+{
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    return 0;
+  return static_cast<uint64_t>(st.st_size);
+}
+
+mp4_context_t* open_all(media_t const& m)
+{
+  return mp4_open(m.path.c_str(), static_cast<int64_t>(m.size), MP4_OPEN_ALL, 0);
+}
+
+uint64_t sample_count(moov_t const* moov)
+{
+  uint64_t n = 0;
+  for (uint32_t i = 0; i != moov->tracks_; ++i)
+    n += moov->traks_[i]->samples_size_;
+  return n;
+}
+
+struct options_holder
+{
+  mp4_split_options_t* options = mp4_split_options_init();
+  ~options_holder() { mp4_split_options_exit(options); }
+  bool set(std::string const& query)
+  {
+    return options != nullptr && mp4_split_options_set(options, query.data(), query.size()) == 1;
+  }
+};
+
+void set_movie_counters(benchmark::State& state, mp4_context_t const* ctx)
+{
+  state.counters["moov_MB"] = static_cast<double>(ctx->moov_atom.size_) / 1e6;
+}
+
+uint64_t bucket_bytes(bucket_t const* head, int type)
+{
+  uint64_t n = 0;
+  if (head == nullptr)
+    return 0;
+  bucket_t const* b = head;
+  do {
+    if (b->type_ == type)
+      n += b->size_;
+    b = b->next_;
+  } while (b != head);
+  return n;
+}
+
+// mp4_open with every flag: the top-level scan, reading the moov box into
+// memory and parsing it into records.
+void bm_open(benchmark::State& state, media_t const& m)
+{
+  uint64_t moov_size = 0;
+  for (auto _ : state) {
+    mp4_context_t* ctx = open_all(m);
+    if (ctx == nullptr || ctx->moov == nullptr) {
+      if (ctx != nullptr)
+        mp4_close(ctx);
+      state.SkipWithError("mp4_open failed");
+      return;
+    }
+    moov_size = ctx->moov_atom.size_;
+    mp4_close(ctx);
+  }
+  state.counters["moov_MB"] = static_cast<double>(moov_size) / 1e6;
+  state.SetBytesProcessed(static_cast<int64_t>(moov_size) * state.iterations());
+}
+
+// moov_build_index on a freshly opened movie.
+void bm_index(benchmark::State& state, media_t const& m)
+{
+  uint64_t samples = 0;
+  for (auto _ : state) {
+    mp4_context_t* ctx = open_all(m);
+    if (ctx == nullptr || ctx->moov == nullptr) {
+      if (ctx != nullptr)
+        mp4_close(ctx);
+      state.SkipWithError("mp4_open failed");
+      return;
+    }
+    auto t0 = clock_type::now();
+    int ok = moov_build_index(ctx, ctx->moov);
+    state.SetIterationTime(seconds_since(t0));
+    samples = sample_count(ctx->moov);
+    set_movie_counters(state, ctx);
+    mp4_close(ctx);
+    if (!ok) {
+      state.SkipWithError("moov_build_index failed");
+      return;
+    }
+  }
+  state.counters["samples"] = static_cast<double>(samples);
+  state.SetItemsProcessed(static_cast<int64_t>(samples) * state.iterations());
+}
+
+// mp4_split for the one-second seek, on a movie whose index is built: the
+// key frame alignment of every track.
+void bm_split(benchmark::State& state, media_t const& m)
+{
+  options_holder opts;
+  if (!opts.set(m.seek)) {
+    state.SkipWithError("query refused");
+    return;
+  }
+  mp4_context_t* ctx = open_all(m);
+  if (ctx == nullptr || ctx->moov == nullptr || !moov_build_index(ctx, ctx->moov)) {
+    if (ctx != nullptr)
+      mp4_close(ctx);
+    state.SkipWithError("mp4_open failed");
+    return;
+  }
+  unsigned int start[MAX_TRACKS];
+  unsigned int end[MAX_TRACKS];
+  for (auto _ : state) {
+    if (!mp4_split(ctx, start, end, opts.options)) {
+      state.SkipWithError("mp4_split refused the range");
+      break;
+    }
+    benchmark::DoNotOptimize(start);
+    benchmark::DoNotOptimize(end);
+  }
+  mp4_close(ctx);
+}
+
+// output_mp4 for the seek (trim the tables, new durations, write the new
+// moov, shift the chunk offsets, throttling table, buckets), or for the
+// whole movie when whole is set.
+void bm_output(benchmark::State& state, media_t const& m, bool whole)
+{
+  options_holder opts;
+  if (!opts.set(whole ? std::string() : m.seek)) {
+    state.SkipWithError("query refused");
+    return;
+  }
+  uint64_t header = 0;
+  for (auto _ : state) {
+    mp4_context_t* ctx = open_all(m);
+    unsigned int start[MAX_TRACKS] = {0};
+    unsigned int end[MAX_TRACKS] = {0};
+    if (ctx == nullptr || ctx->moov == nullptr || !mp4_split(ctx, start, end, opts.options)) {
+      if (ctx != nullptr)
+        mp4_close(ctx);
+      state.SkipWithError("open or split failed");
+      return;
+    }
+    bucket_t* buckets = nullptr;
+    auto t0 = clock_type::now();
+    int ok = output_mp4(ctx, start, end, &buckets, opts.options);
+    state.SetIterationTime(seconds_since(t0));
+    header = bucket_bytes(buckets, BUCKET_TYPE_MEMORY);
+    buckets_exit(buckets);
+    mp4_close(ctx);
+    if (!ok) {
+      state.SkipWithError("output_mp4 failed");
+      return;
+    }
+  }
+  state.counters["header_KB"] = static_cast<double>(header) / 1e3;
+}
+
+// moov_write of the whole movie as read (no trimming): the box writers
+// alone, into a buffer of moov_write_size bytes.
+void bm_moov_write(benchmark::State& state, media_t const& m)
+{
+  mp4_context_t* ctx = open_all(m);
+  if (ctx == nullptr || ctx->moov == nullptr) {
+    if (ctx != nullptr)
+      mp4_close(ctx);
+    state.SkipWithError("mp4_open failed");
+    return;
+  }
+  uint64_t capacity = moov_write_size(ctx->moov);
+  std::vector<unsigned char> buffer(capacity + 16);
+  uint64_t written = 0;
+  for (auto _ : state) {
+    written = moov_write(ctx->moov, buffer.data(), buffer.size());
+    if (written == 0) {
+      state.SkipWithError("moov_write failed");
+      break;
+    }
+    benchmark::DoNotOptimize(buffer.data());
+  }
+  state.counters["moov_MB"] = static_cast<double>(written) / 1e6;
+  state.SetBytesProcessed(static_cast<int64_t>(written) * state.iterations());
+  mp4_close(ctx);
+}
+
+// The whole request road: mp4_process for a query, buckets released.
+void bm_process(benchmark::State& state, media_t const& m, std::string const& query)
+{
+  uint64_t header = 0;
+  uint64_t media = 0;
+  for (auto _ : state) {
+    options_holder opts;
+    if (!opts.set(query)) {
+      state.SkipWithError("query refused");
+      return;
+    }
+    bucket_t* buckets = nullptr;
+    int status = mp4_process(m.path.c_str(), m.size, 0, &buckets, opts.options);
+    header = bucket_bytes(buckets, BUCKET_TYPE_MEMORY);
+    media = bucket_bytes(buckets, BUCKET_TYPE_FILE);
+    buckets_exit(buckets);
+    if (status != 200) {
+      state.SkipWithError(("mp4_process answered " + std::to_string(status)).c_str());
+      return;
+    }
+  }
+  state.counters["header_KB"] = static_cast<double>(header) / 1e3;
+  state.counters["body_MB"] = static_cast<double>(header + media) / 1e6;
+}
+
+std::string media_dir(int* argc, char** argv)
+{
+  std::string dir;
+  int out = 1;
+  for (int i = 1; i < *argc; ++i) {
+    if (std::strncmp(argv[i], "--media=", 8) == 0)
+      dir = argv[i] + 8;
+    else
+      argv[out++] = argv[i];
+  }
+  *argc = out;
+  if (dir.empty()) {
+    char const* env = std::getenv("CORVENA_BENCH_MEDIA");
+    dir = env != nullptr && *env != '\0' ? env : CORVENA_BENCH_MEDIA_DEFAULT;
+  }
+  return dir;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+  std::string const dir = media_dir(&argc, argv);
+
+  // label, file, one-second seek in the middle of the movie
+  struct wanted_t
+  {
+    char const* label;
+    char const* file;
+    char const* seek;
+  };
+  wanted_t const wanted[] = {
+      {"long", "long.mp4", "start=3600&end=3601"},
+      {"long_moovlast", "long-moovlast.mp4", "start=3600&end=3601"},
+      {"short", "short.mp4", "start=30&end=31"},
+  };
+
+  // Kept alive for the whole run: the benchmarks hold references.
+  static std::vector<media_t> media;
+  media.reserve(4);
+  for (wanted_t const& w : wanted) {
+    media_t m;
+    m.label = w.label;
+    m.path = dir + "/" + w.file;
+    m.size = file_size(m.path);
+    m.seek = w.seek;
+    if (m.size == 0) {
+      std::fprintf(stderr, "bench_stages: %s is missing: its benchmarks are skipped (run bench/make_media.sh)\n",
+                   m.path.c_str());
+      continue;
+    }
+    media.push_back(m);
+  }
+  media_t flv;
+  flv.label = "long_flv";
+  flv.path = dir + "/long.flv";
+  flv.size = file_size(flv.path);
+  if (flv.size == 0)
+    std::fprintf(stderr, "bench_stages: %s is missing: its benchmark is skipped\n", flv.path.c_str());
+  else
+    media.push_back(flv);
+
+  if (media.empty()) {
+    std::fprintf(stderr, "bench_stages: no benchmark media in %s: nothing to measure\n", dir.c_str());
+    return 0;
+  }
+
+  for (media_t const& m : media) {
+    std::string const p = m.label + "/";
+    // The manual-time stages reopen the file outside the timed part; on the
+    // long movies that setup costs far more than a fast stage, so their
+    // iteration counts are fixed instead of grown to a minimum time.
+    bool const big = m.size > (8u << 20);
+    if (m.label == "long_flv") {
+      benchmark::RegisterBenchmark((p + "process_flv_offset").c_str(),
+                                   [&m](benchmark::State& s) { bm_process(s, m, "start=" + std::to_string(m.size / 2)); })
+          ->Unit(benchmark::kMicrosecond);
+      continue;
+    }
+    benchmark::RegisterBenchmark((p + "open").c_str(), [&m](benchmark::State& s) { bm_open(s, m); })
+        ->Unit(benchmark::kMillisecond);
+    auto* index = benchmark::RegisterBenchmark((p + "index").c_str(), [&m](benchmark::State& s) { bm_index(s, m); });
+    index->UseManualTime()->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark((p + "split_seek").c_str(), [&m](benchmark::State& s) { bm_split(s, m); })
+        ->Unit(benchmark::kMicrosecond);
+    auto* output_seek = benchmark::RegisterBenchmark((p + "output_seek").c_str(),
+                                                     [&m](benchmark::State& s) { bm_output(s, m, false); });
+    output_seek->UseManualTime()->Unit(benchmark::kMillisecond);
+    auto* output_whole = benchmark::RegisterBenchmark((p + "output_whole").c_str(),
+                                                      [&m](benchmark::State& s) { bm_output(s, m, true); });
+    output_whole->UseManualTime()->Unit(benchmark::kMillisecond);
+    if (big) {
+      index->Iterations(20);
+      output_seek->Iterations(50);
+      output_whole->Iterations(20);
+    }
+    benchmark::RegisterBenchmark((p + "moov_write").c_str(), [&m](benchmark::State& s) { bm_moov_write(s, m); })
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark((p + "process_seek").c_str(),
+                                 [&m](benchmark::State& s) { bm_process(s, m, m.seek); })
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark((p + "process_whole").c_str(),
+                                 [&m](benchmark::State& s) { bm_process(s, m, std::string()); })
+        ->Unit(benchmark::kMillisecond);
+  }
+
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv))
+    return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,460 @@
+#!/usr/bin/env python3
+"""Whole-request comparison of corvena-httpd (with mod_corvena) and nginx
+(with its mp4 module) on the benchmark media of bench/make_media.sh.
+
+Both servers run on 127.0.0.1 on their own ports, serve the same media
+directory with the same number of worker processes and no access log, and
+are measured in the same run, one test after the other, with wrk:
+
+  seek latency p50/p99 and requests a second at 1 and 16 connections
+      (?start=3600&end=3601 on the 2-hour moov-first file, and at 1
+      connection on the moov-last copy),
+  whole-file throughput in MB/s with a few connections (the 1-minute file
+      and the 2-hour file),
+  peak resident memory of the server processes (sum of VmHWM),
+
+and ONE table is printed with the corvena/nginx ratio of every row. When
+corvena-httpd does not start or does not answer, its error is printed and
+nginx's numbers are still shown.
+
+Usage: bench/compare.py [--build DIR] [--media DIR] [--workers N]
+                        [--duration SECONDS] [--repeat N] [--markdown]
+"""
+
+import argparse
+import http.client
+import os
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE = os.path.dirname(HERE)
+
+WRK_SCRIPT = r"""
+done = function(summary, latency, requests)
+  local e = summary.errors
+  io.write(string.format("WRKRESULT %d %d %d %.1f %.1f %.1f %d %d\n",
+    summary.requests, summary.bytes, summary.duration,
+    latency:percentile(50), latency:percentile(99), latency.mean,
+    e.status, e.connect + e.read + e.write + e.timeout))
+end
+"""
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_listening(proc, port, seconds=15):
+    deadline = time.time() + seconds
+    while time.time() < deadline:
+        if proc.poll() is not None:
+            return False
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=1):
+                return True
+        except OSError:
+            time.sleep(0.05)
+    return False
+
+
+def tree_pids(pid):
+    """pid and all its descendants."""
+    pids, todo = [], [pid]
+    while todo:
+        p = todo.pop()
+        pids.append(p)
+        try:
+            for task in os.listdir("/proc/%d/task" % p):
+                with open("/proc/%d/task/%s/children" % (p, task)) as f:
+                    todo.extend(int(c) for c in f.read().split())
+        except OSError:
+            pass
+    return pids
+
+
+def peak_rss_mb(pid):
+    """Sum of VmHWM over the process tree, in MB."""
+    total = 0
+    for p in tree_pids(pid):
+        try:
+            with open("/proc/%d/status" % p) as f:
+                for line in f:
+                    if line.startswith("VmHWM:"):
+                        total += int(line.split()[1])
+        except OSError:
+            pass
+    return total / 1024.0
+
+
+class Server:
+    def __init__(self, name, tmp, port):
+        self.name = name
+        self.tmp = tmp
+        self.port = port
+        self.proc = None
+        self.error = None
+        self.log_paths = []
+
+    def output(self):
+        text = ""
+        for path in self.log_paths:
+            if os.path.exists(path):
+                with open(path, errors="replace") as f:
+                    data = f.read()
+                if data.strip():
+                    text += "--- %s\n%s" % (os.path.basename(path), data[-4000:])
+        return text
+
+    def launch(self, argv):
+        out_path = os.path.join(self.tmp, "stdout.log")
+        self.log_paths.insert(0, out_path)
+        self.out = open(out_path, "wb")
+        try:
+            self.proc = subprocess.Popen(argv, stdout=self.out, stderr=subprocess.STDOUT,
+                                         stdin=subprocess.DEVNULL)
+        except OSError as e:
+            self.error = "cannot run %s: %s" % (argv[0], e)
+            return False
+        if not wait_listening(self.proc, self.port):
+            code = self.proc.poll()
+            self.error = "%s %s:\n%s" % (
+                self.name,
+                "exited with status %s" % code if code is not None else "did not start listening",
+                self.output())
+            self.stop()
+            return False
+        return True
+
+    def alive(self):
+        return self.proc is not None and self.proc.poll() is None
+
+    def url(self, path):
+        return "http://127.0.0.1:%d%s" % (self.port, path)
+
+    def stop(self):
+        if self.proc is None:
+            return
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.out.close()
+        self.proc = None
+
+
+def start_corvena(build, media, workers, tmp):
+    srv = Server("corvena-httpd", os.path.join(tmp, "corvena"), free_port())
+    os.mkdir(srv.tmp)
+    binary = os.path.join(build, "host", "corvena-httpd")
+    module_dir = os.path.join(build, "host")
+    if not os.access(binary, os.X_OK):
+        srv.error = "%s is not built (ninja -C %s corvena-httpd mod_corvena)" % (binary, build)
+        return srv
+    if not os.path.exists(os.path.join(module_dir, "mod_corvena.so")):
+        srv.error = "%s/mod_corvena.so is not built" % module_dir
+        return srv
+    error_log = os.path.join(srv.tmp, "error.log")
+    srv.log_paths.append(error_log)
+    conf = os.path.join(srv.tmp, "corvena.conf")
+    with open(conf, "w") as f:
+        f.write("\n".join([
+            'server.document-root = "%s"' % media,
+            'server.bind = "127.0.0.1"',
+            "server.port = %d" % srv.port,
+            'server.module-dir = "%s"' % module_dir,
+            'server.errorlog = "%s"' % error_log,
+            # One worker is the single serving process itself; more are
+            # forked children of a supervisor.
+            "server.max-worker = %d" % (workers if workers > 1 else 0),
+            "server.max-connections = 1024",
+            "server.max-keep-alive-requests = 1000",
+            'server.modules = ( "corvena" )',
+            'mimetype.assign = ( ".mp4" => "video/mp4", ".flv" => "video/x-flv" )',
+            'corvena.extensions = ( ".mp4", ".flv" )',
+            "",
+        ]))
+    srv.launch([binary, "--config", conf])
+    return srv
+
+
+def start_nginx(media, workers, tmp):
+    srv = Server("nginx", os.path.join(tmp, "nginx"), free_port())
+    os.mkdir(srv.tmp)
+    binary = shutil.which("nginx") or "/usr/sbin/nginx"
+    if not os.access(binary, os.X_OK):
+        srv.error = "nginx is not installed (apt-get install nginx-extras)"
+        return srv
+    error_log = os.path.join(srv.tmp, "error.log")
+    srv.log_paths.append(error_log)
+    conf = os.path.join(srv.tmp, "nginx.conf")
+    t = srv.tmp
+    with open(conf, "w") as f:
+        f.write("""
+daemon off;
+master_process on;
+user root root;
+worker_processes %(workers)d;
+pid %(t)s/nginx.pid;
+error_log %(error_log)s warn;
+events { worker_connections 1024; }
+http {
+    access_log off;
+    sendfile on;
+    tcp_nopush on;
+    keepalive_requests 1000;
+    types { video/mp4 mp4; video/x-flv flv; }
+    default_type application/octet-stream;
+    client_body_temp_path %(t)s/body;
+    proxy_temp_path %(t)s/proxy;
+    fastcgi_temp_path %(t)s/fastcgi;
+    uwsgi_temp_path %(t)s/uwsgi;
+    scgi_temp_path %(t)s/scgi;
+    server {
+        listen 127.0.0.1:%(port)d;
+        root %(media)s;
+        location ~ \\.mp4$ {
+            mp4;
+            mp4_buffer_size 1m;
+            mp4_max_buffer_size 64m;
+        }
+        location ~ \\.flv$ { flv; }
+    }
+}
+""" % {"workers": workers, "t": t, "error_log": error_log, "port": srv.port, "media": media})
+    srv.launch([binary, "-p", t, "-c", conf, "-e", error_log])
+    return srv
+
+
+def fetch(srv, path):
+    """(status, body length) on a new connection, or raises."""
+    conn = http.client.HTTPConnection("127.0.0.1", srv.port, timeout=60)
+    try:
+        conn.request("GET", path)
+        r = conn.getresponse()
+        n = 0
+        while True:
+            chunk = r.read(1 << 20)
+            if not chunk:
+                break
+            n += len(chunk)
+        return r.status, n
+    finally:
+        conn.close()
+
+
+def run_wrk(srv, path, connections, duration):
+    """One wrk run: dict with p50/p99 (ms), rps, MBps, errors; or None."""
+    threads = min(connections, 4)
+    script = os.path.join(os.path.dirname(srv.tmp), "report.lua")
+    if not os.path.exists(script):
+        with open(script, "w") as f:
+            f.write(WRK_SCRIPT)
+    argv = ["wrk", "-t", str(threads), "-c", str(connections), "-d", "%ds" % duration,
+            "--timeout", "60s", "-s", script, srv.url(path)]
+    try:
+        out = subprocess.run(argv, capture_output=True, text=True, timeout=duration + 120)
+    except (OSError, subprocess.TimeoutExpired) as e:
+        return {"error": str(e)}
+    for line in out.stdout.splitlines():
+        if line.startswith("WRKRESULT"):
+            f = line.split()
+            requests, nbytes, duration_us = int(f[1]), int(f[2]), int(f[3])
+            seconds = duration_us / 1e6 if duration_us else float("nan")
+            return {
+                "requests": requests,
+                "p50": float(f[4]) / 1000.0,
+                "p99": float(f[5]) / 1000.0,
+                "rps": requests / seconds,
+                "MBps": nbytes / seconds / 1e6,
+                "non2xx": int(f[7]),
+                "sockerr": int(f[8]),
+            }
+    return {"error": (out.stdout + out.stderr).strip()[-2000:]}
+
+
+def fmt(v, digits):
+    if v is None:
+        return "-"
+    if v >= 1000:
+        return "%.0f" % v
+    return "%.*f" % (digits, v)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--build", default=os.path.join(SOURCE, "build", "bench"),
+                    help="build directory holding host/corvena-httpd (default build/bench)")
+    ap.add_argument("--media", default=os.path.join(HERE, "media"),
+                    help="media directory made by make_media.sh (default bench/media)")
+    ap.add_argument("--workers", type=int, default=1,
+                    help="worker processes of each server (default 1)")
+    ap.add_argument("--duration", type=int, default=5, help="seconds of every wrk run (default 5)")
+    ap.add_argument("--repeat", type=int, default=3,
+                    help="runs of every test per server, the median is shown (default 3)")
+    ap.add_argument("--throughput-connections", type=int, default=4,
+                    help="connections of the whole-file downloads (default 4)")
+    ap.add_argument("--markdown", action="store_true", help="print the table in Markdown")
+    args = ap.parse_args()
+
+    media = os.path.abspath(args.media)
+    build = os.path.abspath(args.build)
+    files = {"long": "long.mp4", "moovlast": "long-moovlast.mp4", "short": "short.mp4"}
+    missing = [n for n in files.values() if not os.path.isfile(os.path.join(media, n))]
+    if missing:
+        print("compare: %s missing in %s: run bench/make_media.sh" % (", ".join(missing), media))
+        return 1
+    if shutil.which("wrk") is None:
+        print("compare: wrk is not installed (apt-get install wrk)")
+        return 1
+
+    seek = "start=3600&end=3601"
+    tests = [
+        # key, label, path, connections, fields
+        ("seek1", "seek, 1 conn", "/long.mp4?" + seek, 1),
+        ("seek16", "seek, 16 conn", "/long.mp4?" + seek, 16),
+        ("seekml", "seek moov-last, 1 conn", "/long-moovlast.mp4?" + seek, 1),
+        ("short", "1-min file, %d conn" % args.throughput_connections, "/short.mp4",
+         args.throughput_connections),
+        ("long", "2-h file, %d conn" % args.throughput_connections, "/long.mp4",
+         args.throughput_connections),
+    ]
+
+    tmp = tempfile.mkdtemp(prefix="corvena-compare-")
+    servers = []
+    try:
+        corvena = start_corvena(build, media, args.workers, tmp)
+        nginx = start_nginx(media, args.workers, tmp)
+        servers = [corvena, nginx]
+
+        # Both must answer 200 with bodies of the same size order.
+        sizes = {}
+        for srv in servers:
+            if srv.error:
+                continue
+            for path in ("/long.mp4?" + seek, "/long-moovlast.mp4?" + seek, "/short.mp4"):
+                try:
+                    status, n = fetch(srv, path)
+                except Exception as e:  # noqa: BLE001 - any failure disqualifies
+                    status, n = None, 0
+                    srv.error = "%s: GET %s failed: %s\n%s" % (srv.name, path, e, srv.output())
+                    break
+                if status != 200:
+                    srv.error = "%s: GET %s answered %s\n%s" % (srv.name, path, status, srv.output())
+                    break
+                sizes.setdefault(path, {})[srv.name] = n
+        for path, by in sizes.items():
+            if len(by) == 2:
+                a, b = by["corvena-httpd"], by["nginx"]
+                if not (0.25 <= a / max(b, 1) <= 4):
+                    print("compare: warning: bodies of GET %s differ in size order: "
+                          "corvena-httpd %d bytes, nginx %d bytes" % (path, a, b))
+
+        # Every test runs `repeat` times per server, corvena and nginx
+        # taking turns, so that a busy machine weighs on both alike; the
+        # table shows the median of the runs.
+        runs = {s.name: {} for s in servers}
+        for key, label, path, conns in tests:
+            for rep in range(args.repeat):
+                for srv in servers:
+                    if srv.error or not srv.alive():
+                        if not srv.error:
+                            srv.error = "%s ended during the run:\n%s" % (srv.name, srv.output())
+                        continue
+                    if rep == 0:
+                        try:
+                            fetch(srv, path)  # warm the page cache and the server
+                        except Exception as e:  # noqa: BLE001
+                            srv.error = "%s: GET %s failed: %s\n%s" % (srv.name, path, e, srv.output())
+                            continue
+                    r = run_wrk(srv, path, conns, args.duration)
+                    if r.get("error"):
+                        srv.error = "%s: wrk on %s failed: %s" % (srv.name, path, r["error"])
+                        continue
+                    if r["non2xx"] or r["sockerr"]:
+                        print("compare: warning: %s %s: %d non-2xx answers, %d socket errors"
+                              % (srv.name, label, r["non2xx"], r["sockerr"]))
+                    runs[srv.name].setdefault(key, []).append(r)
+        results = {name: {key: {f: statistics.median(r[f] for r in rs) for f in rs[0]}
+                          for key, rs in by.items()}
+                   for name, by in runs.items()}
+        rss = {}
+        for srv in servers:
+            if srv.alive():
+                rss[srv.name] = peak_rss_mb(srv.proc.pid)
+    finally:
+        for srv in servers:
+            srv.stop()
+
+    rows = []
+
+    def row(label, unit, key, field, digits, lower_is_better):
+        c = results["corvena-httpd"].get(key, {}).get(field) if key else rss.get("corvena-httpd")
+        n = results["nginx"].get(key, {}).get(field) if key else rss.get("nginx")
+        ratio = "%.2f" % (c / n) if c is not None and n else "-"
+        rows.append(("%s (%s)" % (label, unit), fmt(c, digits), fmt(n, digits), ratio,
+                     "lower" if lower_is_better else "higher"))
+
+    row("seek p50, 1 conn", "ms", "seek1", "p50", 2, True)
+    row("seek p99, 1 conn", "ms", "seek1", "p99", 2, True)
+    row("seek rate, 1 conn", "req/s", "seek1", "rps", 1, False)
+    row("seek p50, 16 conn", "ms", "seek16", "p50", 2, True)
+    row("seek p99, 16 conn", "ms", "seek16", "p99", 2, True)
+    row("seek rate, 16 conn", "req/s", "seek16", "rps", 1, False)
+    row("seek moov-last p50, 1 conn", "ms", "seekml", "p50", 2, True)
+    row("whole 1-min file, %d conn" % args.throughput_connections, "MB/s", "short", "MBps", 1, False)
+    row("whole 1-min file, %d conn" % args.throughput_connections, "req/s", "short", "rps", 1, False)
+    row("whole 2-h file, %d conn" % args.throughput_connections, "MB/s", "long", "MBps", 1, False)
+    row("peak RSS, all server processes", "MB", None, None, 1, True)
+
+    print()
+    print("corvena-httpd vs nginx %s, %d worker(s), median of %d wrk runs of %d s, %s"
+          % (nginx_version(), args.workers, args.repeat, args.duration,
+             time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime())))
+    for path, by in sizes.items():
+        print("  GET %s: %s" % (path, ", ".join("%s %d bytes" % kv for kv in sorted(by.items()))))
+    head = ("metric", "corvena", "nginx", "corvena/nginx", "better")
+    if args.markdown:
+        print("| " + " | ".join(head) + " |")
+        print("|" + "|".join(["---"] + ["---:"] * 3 + ["---"]) + "|")
+        for r in rows:
+            print("| " + " | ".join(r) + " |")
+    else:
+        w = [max(len(x[i]) for x in rows + [head]) for i in range(5)]
+        line = lambda r: "  ".join(  # noqa: E731
+            r[i].ljust(w[i]) if i in (0, 4) else r[i].rjust(w[i]) for i in range(5))
+        print(line(head))
+        print("  ".join("-" * x for x in w))
+        for r in rows:
+            print(line(r))
+    status = 0
+    for srv in servers:
+        if srv.error:
+            print()
+            print("%s failed: %s" % (srv.name, srv.error.strip()))
+            status = 2
+    shutil.rmtree(tmp, ignore_errors=True)
+    return status
+
+
+def nginx_version():
+    try:
+        out = subprocess.run(["nginx", "-v"], capture_output=True, text=True).stderr.strip()
+        return out.split("/")[-1]
+    except OSError:
+        return "?"
+
+
+if __name__ == "__main__":
+    sys.exit(main())
