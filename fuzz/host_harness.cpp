@@ -5,6 +5,7 @@
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -101,6 +102,26 @@ void check_headers(array const* headers)
       HOST_CHECK(value.find_first_of("\r\n") == std::string::npos);
     }
   }
+}
+
+// A partial answer's Content-Range ("bytes first-last/total") must describe
+// exactly the queued body.
+void check_content_range(std::string const& value, int64_t queued)
+{
+  unsigned long long first = 0, last = 0, total = 0;
+  if (value.compare(0, 8, "bytes */") == 0)
+    return;
+  HOST_CHECK(std::sscanf(value.c_str(), "bytes %llu-%llu/%llu", &first, &last, &total) == 3);
+  HOST_CHECK(first <= last && last < total);
+  HOST_CHECK(static_cast<int64_t>(last - first + 1) == queued);
+}
+
+std::string response_header(connection const* con, char const* name)
+{
+  data_unset const* element = array_get_element(con->response.headers, name);
+  if (element == nullptr || element->type != TYPE_STRING)
+    return {};
+  return text_of(static_cast<data_string const*>(element)->value);
 }
 
 // ------------------------------------------------------------------
@@ -317,6 +338,8 @@ void handle_one(world_t& w, connection* con, http::request<http::empty_body> con
       HOST_CHECK(value.find_first_of("\r\n") == std::string::npos);
     }
     check_queue(con, w.root);
+    if (plan.status == 206)
+      check_content_range(response_header(con, "Content-Range"), chunkqueue_length(con->write_queue));
   } else if (h == HANDLER_GO_ON) {
     corvena_httpd::static_request sr;
     sr.if_none_match = header_value(con, "If-None-Match");
@@ -327,6 +350,11 @@ void handle_one(world_t& w, connection* con, http::request<http::empty_body> con
     corvena_httpd::response_plan plan = corvena_httpd::plan_static_response(w.srv, con, file, sr);
     HOST_CHECK(plan.status >= 100 && plan.status <= 599);
     check_queue(con, w.root);
+    if (plan.status == 206) {
+      for (auto const& [name, value] : plan.headers)
+        if (strcasecmp(name.c_str(), "Content-Range") == 0)
+          check_content_range(value, chunkqueue_length(con->write_queue));
+    }
   }
   // The once-a-second trigger while the answer is being sent.
   con->bytes_written = chunkqueue_length(con->write_queue) / 2;
