@@ -33,6 +33,7 @@ config="$root/examples/corvena.conf"
 
 echo
 echo "Serving examples/media on http://127.0.0.1:8080/"
+echo "  the player page:    http://127.0.0.1:8080/  (seek bar reloads the video as a cut)"
 echo "  whole file:         http://127.0.0.1:8080/sample.mp4"
 echo "  from second 10 on:  http://127.0.0.1:8080/sample.mp4?start=10"
 echo "  FLV from a byte:    http://127.0.0.1:8080/sample.flv?start=1000"
