@@ -1522,7 +1522,18 @@ void trak_build_index(mp4_context_t const* mp4_context, trak_t* trak)
   // Sample count; samples that no chunk holds have no position and are
   // left out.
   uint32_t samples_size = chunk_samples;
-  if (stsz->sample_size_ == 0) {
+  if (stsz->sample_size_ != 0) {
+    // No sample is invented that neither the size table nor the time
+    // table describes.
+    uint64_t stts_samples = 0;
+    for (uint32_t i = 0; stbl->stts_ != NULL && i != stbl->stts_->entries_; ++i)
+      stts_samples += stbl->stts_->table_[i].sample_count_;
+    uint64_t const described = stsz->entries_ > stts_samples ? stsz->entries_ : stts_samples;
+    if (samples_size > described) {
+      MP4_WARNING(mp4_context, "Warning: stco_get_samples=%u, should be %u\n", chunk_samples, (uint32_t)described);
+      samples_size = (uint32_t)described;
+    }
+  } else {
     samples_size = stsz->entries_;
     if (chunk_samples < samples_size) {
       MP4_WARNING(mp4_context, "Warning: stco_get_samples=%u, should be %u\n", chunk_samples, samples_size);
