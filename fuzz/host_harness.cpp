@@ -370,6 +370,21 @@ int config(uint8_t const* data, size_t size)
   // Included files are read from the file system: left out here.
   if (text.find("include") != std::string::npos)
     return 0;
+  // The C library's regcomp expands repetition by copying the pattern's
+  // tree, so nested or stacked quantifiers take memory exponential in
+  // their number (see FINDINGS.md, F6): patterns with many are left out.
+  {
+    bool quoted = false;
+    int quantifiers = 0;
+    for (char c : text) {
+      if (c == '"')
+        quoted = !quoted;
+      else if (quoted && (c == '+' || c == '*' || c == '?' || c == '{'))
+        ++quantifiers;
+    }
+    if (quantifiers > 12)
+      return 0;
+  }
   register_plugin_once();
   server* srv = corvena::host::server_init();
   HOST_CHECK(srv != nullptr);
