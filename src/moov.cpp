@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <new>
+#include <vector>
 
 #include <sys/stat.h>
 
@@ -253,26 +255,107 @@ uint32_t usable_timescale(uint32_t timescale)
 // fragmented file the sample index also holds the samples of the movie
 // fragments, and the tables no longer cover the track: then the index
 // itself is searched.
+//
+// What the searches need to know about a track is worked out once per
+// indexed movie (mp4_timeline_t), so that a selection is a few binary
+// searches per track.
+struct track_search_t
+{
+  // The index is searched instead of the tables (fragmented tracks).
+  bool use_index = false;
+  // The decoding times of the index are those of the time table: times
+  // are found by a binary search of the index.
+  bool times_from_index = false;
+  // Aligned first (video); the others follow the times they decided.
+  bool has_keyframes = false;
+  // The sync sample table is in ascending order: searched by halving.
+  bool stss_ascending = false;
+  // Index search only: every sample is a sync sample.
+  bool all_sync = true;
+  // Index search only: the zero-based sync samples, ascending.
+  std::vector<uint32_t> sync_samples;
+};
+
+}  // namespace
+
+struct mp4_timeline_t
+{
+  uint32_t tracks = 0;
+  track_search_t traks[MAX_TRACKS];
+};
+
+namespace {
+
 struct timeline_t
 {
   trak_t const* trak;
   stbl_t const* stbl;
-  bool use_index;
+  track_search_t const* search;
 };
 
-timeline_t trak_timeline(trak_t const* trak)
+bool index_times_ascending(trak_t const* trak)
+{
+  samples_t const* samples = trak->samples_;
+  for (uint32_t s = 0; s != trak->samples_size_; ++s) {
+    if (samples[s + 1].pts_ < samples[s].pts_)
+      return false;
+  }
+  return true;
+}
+
+// The sum of the time table's sample counts, without wrapping.
+uint64_t stts_samples_64(stts_t const* stts)
+{
+  uint64_t samples = 0;
+  for (uint32_t i = 0; i != stts->entries_; ++i)
+    samples += stts->table_[i].sample_count_;
+  return samples;
+}
+
+bool stss_is_ascending(stss_t const* stss)
+{
+  for (uint32_t i = 1; i < stss->entries_; ++i) {
+    if (stss->sample_numbers_[i] < stss->sample_numbers_[i - 1])
+      return false;
+  }
+  return true;
+}
+
+int track_search_init(trak_t const* trak, track_search_t* search)
 {
   stbl_t const* stbl = trak_stbl(trak);
   stts_t const* stts = stbl != nullptr ? stbl->stts_ : nullptr;
-  bool use_index = trak->samples_ != nullptr && (stts == nullptr || stts_get_samples(stts) != trak->samples_size_);
-  return timeline_t{trak, stbl, use_index};
+  bool const indexed = trak->samples_ != nullptr;
+  search->use_index = indexed && (stts == nullptr || stts_get_samples(stts) != trak->samples_size_);
+  if (search->use_index) {
+    search->times_from_index = true;
+    try {
+      for (uint32_t k = 0; k != trak->samples_size_; ++k) {
+        if (trak->samples_[k].is_ss_)
+          search->sync_samples.push_back(k);
+        else
+          search->all_sync = false;
+      }
+      search->sync_samples.shrink_to_fit();
+    } catch (...) {
+      return 0;
+    }
+    if (search->all_sync)
+      search->sync_samples = std::vector<uint32_t>();
+  } else {
+    search->times_from_index =
+        indexed && stts != nullptr && stts_samples_64(stts) == trak->samples_size_ && index_times_ascending(trak);
+  }
+  search->has_keyframes = (stbl != nullptr && stbl->stss_ != nullptr) || (search->use_index && !search->all_sync);
+  search->stss_ascending = stbl != nullptr && stbl->stss_ != nullptr && stss_is_ascending(stbl->stss_);
+  return 1;
 }
 
 // Zero-based number of the first sample whose decoding time is at or after
 // `time`; the sample count when there is none.
 uint32_t timeline_sample(timeline_t const& timeline, uint64_t time)
 {
-  if (!timeline.use_index)
+  if (!timeline.search->times_from_index)
     return stts_get_sample(timeline.stbl->stts_, time);
   samples_t const* first = timeline.trak->samples_;
   samples_t const* last = first + timeline.trak->samples_size_;
@@ -284,41 +367,45 @@ uint32_t timeline_sample(timeline_t const& timeline, uint64_t time)
 // Decoding time of a zero-based sample; the sample count gives the end time.
 uint64_t timeline_time(timeline_t const& timeline, uint32_t sample)
 {
-  if (!timeline.use_index)
+  if (!timeline.search->times_from_index)
     return stts_get_time(timeline.stbl->stts_, sample);
   uint32_t size = timeline.trak->samples_size_;
   return timeline.trak->samples_[sample < size ? sample : size].pts_;
+}
+
+// stss_get_nearest_keyframe for a table in ascending order: the largest
+// one-based sync sample at or before `sample`, 1 when there is none.
+uint32_t stss_search_keyframe(stss_t const* stss, uint32_t sample)
+{
+  uint32_t const* first = stss->sample_numbers_;
+  uint32_t const* last = first + stss->entries_;
+  uint32_t const* after = std::upper_bound(first, last, sample);
+  if (after == first || after[-1] == 0)
+    return 1;
+  return after[-1];
 }
 
 // Zero-based key frame at or before the zero-based sample n. A sample before
 // the first key frame aligns to the track's first sample.
 uint32_t timeline_keyframe(timeline_t const& timeline, uint32_t n)
 {
-  if (!timeline.use_index) {
-    uint32_t keyframe = stbl_get_nearest_keyframe(timeline.stbl, n + 1);
+  track_search_t const& search = *timeline.search;
+  if (!search.use_index) {
+    stss_t const* stss = timeline.stbl->stss_;
+    uint32_t keyframe = n + 1;
+    if (stss != nullptr)
+      keyframe = search.stss_ascending ? stss_search_keyframe(stss, n + 1) : stss_get_nearest_keyframe(stss, n + 1);
     return keyframe == 0 ? 0 : keyframe - 1;
   }
   uint32_t size = timeline.trak->samples_size_;
   if (size == 0)
     return 0;
-  for (uint32_t k = n < size ? n : size - 1;; --k) {
-    if (timeline.trak->samples_[k].is_ss_ || k == 0)
-      return k;
-  }
-}
-
-// Tracks with key frames are aligned first; the others follow them.
-bool timeline_has_keyframes(timeline_t const& timeline)
-{
-  if (timeline.stbl != nullptr && timeline.stbl->stss_ != nullptr)
-    return true;
-  if (!timeline.use_index)
-    return false;
-  for (uint32_t k = 0; k != timeline.trak->samples_size_; ++k) {
-    if (!timeline.trak->samples_[k].is_ss_)
-      return true;
-  }
-  return false;
+  uint32_t k = n < size ? n : size - 1;
+  if (search.all_sync)
+    return k;
+  std::vector<uint32_t> const& sync = search.sync_samples;
+  auto after = std::upper_bound(sync.begin(), sync.end(), k);
+  return after == sync.begin() ? 0 : after[-1];
 }
 
 enum bound_t
@@ -359,7 +446,7 @@ uint32_t align_bound(mp4_context_t const* ctx, timeline_t const& timeline, bound
 int trak_can_align(mp4_context_t const* ctx, timeline_t const& timeline, unsigned int i, uint32_t moov_scale)
 {
   trak_t const* trak = timeline.trak;
-  bool has_times = timeline.use_index || (timeline.stbl != nullptr && timeline.stbl->stts_ != nullptr);
+  bool has_times = timeline.search->use_index || (timeline.stbl != nullptr && timeline.stbl->stts_ != nullptr);
   if (trak->mdia_ == nullptr || trak->mdia_->mdhd_ == nullptr || !has_times) {
     MP4_ERROR(ctx, "track %u has no media header or time table\n", i + 1);
     return 0;
@@ -371,8 +458,8 @@ int trak_can_align(mp4_context_t const* ctx, timeline_t const& timeline, unsigne
   return 1;
 }
 
-int get_aligned_start_and_end(mp4_context_t const* ctx, uint64_t start, uint64_t end, unsigned int* trak_sample_start,
-                              unsigned int* trak_sample_end)
+int get_aligned_start_and_end(mp4_context_t const* ctx, mp4_timeline_t const* search, uint64_t start, uint64_t end,
+                              unsigned int* trak_sample_start, unsigned int* trak_sample_end)
 {
   moov_t const* moov = ctx->moov;
   uint32_t moov_scale = moov->mvhd_ != nullptr ? usable_timescale(moov->mvhd_->timescale_) : 0;
@@ -385,8 +472,8 @@ int get_aligned_start_and_end(mp4_context_t const* ctx, uint64_t start, uint64_t
         MP4_ERROR(ctx, "track %u is missing\n", i + 1);
         return 0;
       }
-      timeline_t const timeline = trak_timeline(trak);
-      if (timeline_has_keyframes(timeline) != (pass == 0))
+      timeline_t const timeline = {trak, trak_stbl(trak), &search->traks[i]};
+      if (timeline.search->has_keyframes != (pass == 0))
         continue;
 
       if ((start != 0 || end != 0) && !trak_can_align(ctx, timeline, i, moov_scale))
@@ -499,17 +586,46 @@ uint64_t atoi64(char const* val)
   return static_cast<uint64_t>(strtoll(val, nullptr, 10));
 }
 
-int mp4_split(struct mp4_context_t* mp4_context, unsigned int* trak_sample_start, unsigned int* trak_sample_end,
-              mp4_split_options_t const* options)
+mp4_timeline_t* mp4_timeline_init(struct mp4_context_t const* mp4_context)
 {
-  if (mp4_context == nullptr || mp4_context->moov == nullptr)
-    return 0;
-  moov_t* moov = mp4_context->moov;
-
-  if (!moov_build_index(mp4_context, moov)) {
-    MP4_ERROR(mp4_context, "unable to build the sample index\n");
-    return 0;
+  if (mp4_context == nullptr || mp4_context->moov == nullptr || !mp4_context->moov->is_indexed_)
+    return nullptr;
+  moov_t const* moov = mp4_context->moov;
+  mp4_timeline_t* timeline = new (std::nothrow) mp4_timeline_t;
+  if (timeline == nullptr)
+    return nullptr;
+  timeline->tracks = moov->tracks_ < MAX_TRACKS ? moov->tracks_ : MAX_TRACKS;
+  for (uint32_t i = 0; i != timeline->tracks; ++i) {
+    if (moov->traks_[i] != nullptr && !track_search_init(moov->traks_[i], &timeline->traks[i])) {
+      delete timeline;
+      return nullptr;
+    }
   }
+  return timeline;
+}
+
+void mp4_timeline_exit(mp4_timeline_t* timeline)
+{
+  delete timeline;
+}
+
+uint64_t mp4_timeline_held_bytes(mp4_timeline_t const* timeline)
+{
+  if (timeline == nullptr)
+    return 0;
+  uint64_t bytes = sizeof(mp4_timeline_t);
+  for (uint32_t i = 0; i != timeline->tracks; ++i)
+    bytes += timeline->traks[i].sync_samples.capacity() * sizeof(uint32_t);
+  return bytes;
+}
+
+int mp4_split_timeline(struct mp4_context_t const* mp4_context, mp4_timeline_t const* timeline,
+                       unsigned int* trak_sample_start, unsigned int* trak_sample_end,
+                       mp4_split_options_t const* options)
+{
+  if (mp4_context == nullptr || mp4_context->moov == nullptr || timeline == nullptr)
+    return 0;
+  moov_t const* moov = mp4_context->moov;
 
   uint32_t moov_scale = moov->mvhd_ != nullptr ? usable_timescale(moov->mvhd_->timescale_) : 0;
   int start_negative = 0;
@@ -534,7 +650,27 @@ int mp4_split(struct mp4_context_t* mp4_context, unsigned int* trak_sample_start
     return 0;
   }
 
-  return get_aligned_start_and_end(mp4_context, start, end, trak_sample_start, trak_sample_end);
+  return get_aligned_start_and_end(mp4_context, timeline, start, end, trak_sample_start, trak_sample_end);
+}
+
+int mp4_split(struct mp4_context_t* mp4_context, unsigned int* trak_sample_start, unsigned int* trak_sample_end,
+              mp4_split_options_t const* options)
+{
+  if (mp4_context == nullptr || mp4_context->moov == nullptr)
+    return 0;
+
+  if (!moov_build_index(mp4_context, mp4_context->moov)) {
+    MP4_ERROR(mp4_context, "unable to build the sample index\n");
+    return 0;
+  }
+  mp4_timeline_t* timeline = mp4_timeline_init(mp4_context);
+  if (timeline == nullptr) {
+    MP4_ERROR(mp4_context, "out of memory\n");
+    return 0;
+  }
+  int result = mp4_split_timeline(mp4_context, timeline, trak_sample_start, trak_sample_end, options);
+  mp4_timeline_exit(timeline);
+  return result;
 }
 
 uint64_t get_filesize(char const* path)

@@ -64,6 +64,23 @@ uint64_t atoi64(char const* val);
 int mp4_split(struct mp4_context_t* mp4_context, unsigned int* trak_sample_start, unsigned int* trak_sample_end,
               mp4_split_options_t const* options);
 
+/* What the time range selection needs to know about the tracks of one
+ * indexed movie (whether the index or the tables are searched, the key
+ * frames), worked out once so that a selection costs a few binary searches
+ * per track. Made after moov_build_index; null when the movie has no index
+ * or memory is exhausted. It refers to the movie's records, which must
+ * outlive it and stay unchanged. */
+typedef struct mp4_timeline_t mp4_timeline_t;
+mp4_timeline_t* mp4_timeline_init(struct mp4_context_t const* mp4_context);
+void mp4_timeline_exit(mp4_timeline_t* timeline);
+/* Bytes held by the timeline. */
+uint64_t mp4_timeline_held_bytes(mp4_timeline_t const* timeline);
+
+/* mp4_split on an indexed movie with its timeline; changes no record. */
+int mp4_split_timeline(struct mp4_context_t const* mp4_context, mp4_timeline_t const* timeline,
+                       unsigned int* trak_sample_start, unsigned int* trak_sample_end,
+                       mp4_split_options_t const* options);
+
 uint64_t get_filesize(char const* path);
 
 #ifdef __cplusplus
