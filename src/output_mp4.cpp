@@ -19,6 +19,11 @@ uint64_t const free_box_size = 8 + sizeof(free_box_text) - 1;
 
 uint64_t const max_32 = 0xffffffffu;
 
+// The throttling table has one entry per second of playback, up to about
+// twelve days; a longer movie (or a bogus duration) counts the rest in the
+// last entry.
+uint64_t const max_throttle_seconds = uint64_t(1) << 20;
+
 stbl_t* trak_stbl(trak_t const* trak)
 {
   if (trak == nullptr || trak->mdia_ == nullptr || trak->mdia_->minf_ == nullptr)
@@ -334,22 +339,21 @@ void moov_shift_offsets_inplace(moov_t const* moov, int64_t offset)
     trak_shift_offsets_inplace(moov->traks_[i], offset);
 }
 
-// Writes the movie into *buffer, growing it until the box fits.
+// Writes the movie into *buffer (grown to the size it needs). Returns the
+// size written, 0 when the movie cannot be written.
 uint64_t write_moov(moov_t const* moov, unsigned char** buffer, uint64_t* capacity)
 {
-  for (;;) {
-    uint64_t size = moov_write(moov, *buffer, *capacity);
-    if (size != 0)
-      return size;
-    if (*capacity >= (uint64_t(1) << 31))
-      return 0;
-    uint64_t grown = *capacity * 2;
-    unsigned char* bigger = static_cast<unsigned char*>(realloc(*buffer, grown));
+  uint64_t const needed = moov_write_size(moov);
+  if (needed == 0)
+    return 0;
+  if (needed > *capacity) {
+    unsigned char* bigger = static_cast<unsigned char*>(realloc(*buffer, needed));
     if (bigger == nullptr)
       return 0;
     *buffer = bigger;
-    *capacity = grown;
+    *capacity = needed;
   }
+  return moov_write(moov, *buffer, *capacity);
 }
 
 // A track can be written when it has the boxes a sample table needs.
@@ -380,6 +384,141 @@ int append_memory(bucket_t** buckets, void const* data, uint64_t size)
   bucket_insert_tail(buckets, bucket);
   return 1;
 }
+
+// A copy of a movie's records for one answer. The records an answer
+// changes are its own: the movie, track and media headers (new durations)
+// and the six sample tables, which start empty and are filled by trimming
+// from the shared sample index. Everything else (sample descriptions, edit
+// lists, handlers, kept unknown boxes, the index) is the source's, read
+// only, and outlives the copy.
+class movie_copy_t
+{
+public:
+  moov_t moov = {};
+
+  movie_copy_t() = default;
+  movie_copy_t(movie_copy_t const&) = delete;
+  movie_copy_t& operator=(movie_copy_t const&) = delete;
+  ~movie_copy_t()
+  {
+    if (moov.mvhd_ != nullptr)
+      mvhd_exit(moov.mvhd_);
+    for (track_t& track : tracks_)
+      track.release();
+  }
+
+  // 0 when memory is exhausted.
+  int make(moov_t const* source)
+  {
+    moov = *source;
+    moov.mvhd_ = nullptr;
+    for (trak_t*& trak : moov.traks_)
+      trak = nullptr;
+    if (source->mvhd_ != nullptr && (moov.mvhd_ = mvhd_copy(source->mvhd_)) == nullptr)
+      return 0;
+    uint32_t const tracks = source->tracks_ < MAX_TRACKS ? source->tracks_ : MAX_TRACKS;
+    for (uint32_t i = 0; i != tracks; ++i) {
+      if (source->traks_[i] == nullptr)
+        continue;
+      moov.traks_[i] = &tracks_[i].trak;
+      if (!tracks_[i].make(source->traks_[i]))
+        return 0;
+    }
+    return 1;
+  }
+
+private:
+  struct track_t
+  {
+    trak_t trak = {};
+    mdia_t mdia = {};
+    minf_t minf = {};
+    stbl_t stbl = {};
+
+    int make(trak_t const* source)
+    {
+      trak = *source;
+      trak.tkhd_ = nullptr;
+      trak.mdia_ = nullptr;
+      if (source->tkhd_ != nullptr && (trak.tkhd_ = tkhd_copy(source->tkhd_)) == nullptr)
+        return 0;
+      if (source->mdia_ == nullptr)
+        return 1;
+      mdia = *source->mdia_;
+      trak.mdia_ = &mdia;
+      mdia.mdhd_ = nullptr;
+      mdia.minf_ = nullptr;
+      if (source->mdia_->mdhd_ != nullptr && (mdia.mdhd_ = mdhd_copy(source->mdia_->mdhd_)) == nullptr)
+        return 0;
+      if (source->mdia_->minf_ == nullptr)
+        return 1;
+      minf = *source->mdia_->minf_;
+      mdia.minf_ = &minf;
+      minf.stbl_ = nullptr;
+      if (source->mdia_->minf_->stbl_ == nullptr)
+        return 1;
+      minf.stbl_ = &stbl;
+      return stbl_make(source->mdia_->minf_->stbl_);
+    }
+
+    // The tables the source has, with their version, flags and fixed
+    // sample size, and no rows.
+    int stbl_make(stbl_t const* source)
+    {
+      stbl.unknown_atoms_ = source->unknown_atoms_;
+      stbl.stsd_ = source->stsd_;
+      if (source->stts_ != nullptr && !empty_table(source->stts_, &stbl.stts_, stts_init))
+        return 0;
+      if (source->ctts_ != nullptr && !empty_table(source->ctts_, &stbl.ctts_, ctts_init))
+        return 0;
+      if (source->stss_ != nullptr && !empty_table(source->stss_, &stbl.stss_, stss_init))
+        return 0;
+      if (source->stsc_ != nullptr && !empty_table(source->stsc_, &stbl.stsc_, stsc_init))
+        return 0;
+      if (source->stsz_ != nullptr) {
+        if (!empty_table(source->stsz_, &stbl.stsz_, stsz_init))
+          return 0;
+        stbl.stsz_->sample_size_ = source->stsz_->sample_size_;
+      }
+      if (source->stco_ != nullptr && !empty_table(source->stco_, &stbl.stco_, stco_init))
+        return 0;
+      return 1;
+    }
+
+    template <class T>
+    static int empty_table(T const* source, T** table, T* (*init)())
+    {
+      *table = init();
+      if (*table == nullptr)
+        return 0;
+      (*table)->version_ = source->version_;
+      (*table)->flags_ = source->flags_;
+      return 1;
+    }
+
+    void release()
+    {
+      if (trak.tkhd_ != nullptr)
+        tkhd_exit(trak.tkhd_);
+      if (mdia.mdhd_ != nullptr)
+        mdhd_exit(mdia.mdhd_);
+      if (stbl.stts_ != nullptr)
+        stts_exit(stbl.stts_);
+      if (stbl.ctts_ != nullptr)
+        ctts_exit(stbl.ctts_);
+      if (stbl.stss_ != nullptr)
+        stss_exit(stbl.stss_);
+      if (stbl.stsc_ != nullptr)
+        stsc_exit(stbl.stsc_);
+      if (stbl.stsz_ != nullptr)
+        stsz_exit(stbl.stsz_);
+      if (stbl.stco_ != nullptr)
+        stco_exit(stbl.stco_);
+    }
+  };
+
+  track_t tracks_[MAX_TRACKS];
+};
 
 }  // namespace
 
@@ -415,8 +554,8 @@ extern "C" void create_traffic_shaping(moov_t const* moov, unsigned int const* t
   uint64_t seconds = 1;
   if (moov_time_scale != 0)
     seconds = moov_duration / moov_time_scale + (moov_duration % moov_time_scale != 0) + 1;
-  if (seconds > INT_MAX)
-    seconds = INT_MAX;
+  if (seconds > max_throttle_seconds)
+    seconds = max_throttle_seconds;
   uint64_t* byte_offsets = static_cast<uint64_t*>(calloc(seconds, sizeof(uint64_t)));
   if (byte_offsets == nullptr)
     return;
@@ -455,31 +594,22 @@ extern "C" void create_traffic_shaping(moov_t const* moov, unsigned int const* t
   options->seconds = static_cast<int>(seconds);
 }
 
-extern "C" int output_mp4(mp4_context_t* mp4_context, unsigned int const* trak_sample_start,
-                          unsigned int const* trak_sample_end, bucket_t** buckets, mp4_split_options_t* options)
+namespace {
+
+// The answer for the kept ranges of the tracks of `moov`, which are the
+// records of mp4_context or an answer's own copy of them (movie_copy_t):
+// their sample tables are trimmed and their durations set. `header` holds
+// the source's ftyp box (ftyp_size bytes) followed by room for the free box.
+// mp4_context gives the source's boxes, its size and the verbosity.
+int assemble(mp4_context_t const* mp4_context, moov_t* moov, unsigned char* header, uint64_t ftyp_size,
+             unsigned int const* trak_sample_start, unsigned int const* trak_sample_end, bucket_t** buckets,
+             mp4_split_options_t* options)
 {
-  moov_t* moov = mp4_context->moov;
-  if (moov == nullptr || moov->mvhd_ == nullptr)
-    return 0;
   uint64_t const mdat_start = mp4_context->mdat_atom.start_;
   uint64_t const mdat_size = mp4_context->mdat_atom.size_;
   uint64_t const moov_time_scale = moov->mvhd_->timescale_;
-
-  // ftyp (as in the source) and free.
-  uint64_t const ftyp_size = mp4_context->ftyp_atom.size_;
   uint64_t const size_of_header = ftyp_size + free_box_size;
-  unsigned char* header = static_cast<unsigned char*>(malloc(size_of_header));
-  if (header == nullptr)
-    return 0;
-  if (ftyp_size != 0) {
-    if (mp4_context->infile == nullptr ||
-        fseeko(mp4_context->infile, static_cast<off_t>(mp4_context->ftyp_atom.start_), SEEK_SET) != 0 ||
-        fread(header, 1, ftyp_size, mp4_context->infile) != ftyp_size) {
-      MP4_ERROR(mp4_context, "%s", "Error reading ftyp atom\n");
-      free(header);
-      return 0;
-    }
-  }
+
   unsigned char* free_box = write_32(header + ftyp_size, static_cast<uint32_t>(free_box_size));
   free_box = write_32(free_box, FOURCC('f', 'r', 'e', 'e'));
   memcpy(free_box, free_box_text, sizeof(free_box_text) - 1);
@@ -492,10 +622,8 @@ extern "C" int output_mp4(mp4_context_t* mp4_context, unsigned int const* trak_s
   uint32_t kept_tracks = 0;
   for (uint32_t i = 0; i != tracks; ++i) {
     trak_t* trak = moov->traks_[i];
-    if (trak == nullptr) {
-      free(header);
+    if (trak == nullptr)
       return 0;
-    }
     uint32_t const samples_size = trak->samples_ != nullptr ? trak->samples_size_ : 0;
     unsigned int end = trak_sample_end[i] < samples_size ? trak_sample_end[i] : samples_size;
     unsigned int start = trak_sample_start[i] < end ? trak_sample_start[i] : end;
@@ -507,14 +635,12 @@ extern "C" int output_mp4(mp4_context_t* mp4_context, unsigned int const* trak_s
     }
     if (!trak_update_index(mp4_context, trak, start, end)) {
       MP4_ERROR(mp4_context, "%s", "Out of memory trimming the sample tables\n");
-      free(header);
       return 0;
     }
     if (start == end) {
       if (end != samples_size) {
         // The track would cut the media range short of the other tracks.
         MP4_ERROR(mp4_context, "Trak %u keeps no samples before the end of the range\n", i);
-        free(header);
         return 0;
       }
       MP4_INFO(mp4_context, "Trak %u keeps no samples\n", i);
@@ -526,7 +652,6 @@ extern "C" int output_mp4(mp4_context_t* mp4_context, unsigned int const* trak_s
   }
   if (kept_tracks == 0) {
     MP4_ERROR(mp4_context, "%s", "No samples in the requested range\n");
-    free(header);
     return 0;
   }
 
@@ -595,7 +720,6 @@ extern "C" int output_mp4(mp4_context_t* mp4_context, unsigned int const* trak_s
   if (mp4_context->filesize_ != 0 && range_end > mp4_context->filesize_) {
     MP4_ERROR(mp4_context, "Samples lie beyond the end of the file (%llu > %llu)\n",
               static_cast<unsigned long long>(range_end), static_cast<unsigned long long>(mp4_context->filesize_));
-    free(header);
     return 0;
   }
   uint64_t const media_size = range_end - range_start;
@@ -617,17 +741,9 @@ extern "C" int output_mp4(mp4_context_t* mp4_context, unsigned int const* trak_s
   }
 
   MP4_INFO(mp4_context, "%s", "moov: writing header\n");
-  // Room for the box as read plus a margin, or what the trimmed tables need
-  // when that is more (tables built afresh from movie fragments).
-  uint64_t moov_capacity = static_cast<uint32_t>(mp4_context->moov_atom.size_) + 1032;
-  uint64_t const needed = moov_write_size(&written);
-  if (needed + 1032 > moov_capacity)
-    moov_capacity = needed + 1032;
-  unsigned char* moov_data = static_cast<unsigned char*>(malloc(moov_capacity));
-  if (moov_data == nullptr) {
-    free(header);
-    return 0;
-  }
+  // Sized for the trimmed tables by the writer.
+  unsigned char* moov_data = nullptr;
+  uint64_t moov_capacity = 0;
   uint64_t moov_size = 0;
   int64_t offset = 0;
   for (;;) {
@@ -635,7 +751,6 @@ extern "C" int output_mp4(mp4_context_t* mp4_context, unsigned int const* trak_s
     if (moov_size == 0) {
       MP4_ERROR(mp4_context, "%s", "Error writing moov atom\n");
       free(moov_data);
-      free(header);
       return 0;
     }
     offset = static_cast<int64_t>(size_of_header + moov_size + mdat_header_size - range_start);
@@ -685,6 +800,56 @@ extern "C" int output_mp4(mp4_context_t* mp4_context, unsigned int const* trak_s
       bucket_insert_tail(buckets, media);
   }
   free(moov_data);
+  return result;
+}
+
+}  // namespace
+
+extern "C" int output_mp4(mp4_context_t* mp4_context, unsigned int const* trak_sample_start,
+                          unsigned int const* trak_sample_end, bucket_t** buckets, mp4_split_options_t* options)
+{
+  moov_t* moov = mp4_context->moov;
+  if (moov == nullptr || moov->mvhd_ == nullptr)
+    return 0;
+
+  // ftyp (as in the source) and free.
+  uint64_t const ftyp_size = mp4_context->ftyp_atom.size_;
+  unsigned char* header = static_cast<unsigned char*>(malloc(ftyp_size + free_box_size));
+  if (header == nullptr)
+    return 0;
+  if (ftyp_size != 0) {
+    if (mp4_context->infile == nullptr ||
+        fseeko(mp4_context->infile, static_cast<off_t>(mp4_context->ftyp_atom.start_), SEEK_SET) != 0 ||
+        fread(header, 1, ftyp_size, mp4_context->infile) != ftyp_size) {
+      MP4_ERROR(mp4_context, "%s", "Error reading ftyp atom\n");
+      free(header);
+      return 0;
+    }
+  }
+  int result = assemble(mp4_context, moov, header, ftyp_size, trak_sample_start, trak_sample_end, buckets, options);
+  free(header);
+  return result;
+}
+
+extern "C" int output_mp4_shared(mp4_context_t const* mp4_context, unsigned char const* ftyp, uint64_t ftyp_size,
+                                 unsigned int const* trak_sample_start, unsigned int const* trak_sample_end,
+                                 bucket_t** buckets, mp4_split_options_t* options)
+{
+  moov_t const* moov = mp4_context->moov;
+  if (moov == nullptr || moov->mvhd_ == nullptr || (ftyp_size != 0 && ftyp == nullptr))
+    return 0;
+  movie_copy_t copy;
+  if (!copy.make(moov)) {
+    MP4_ERROR(mp4_context, "%s", "Out of memory copying the movie\n");
+    return 0;
+  }
+  unsigned char* header = static_cast<unsigned char*>(malloc(ftyp_size + free_box_size));
+  if (header == nullptr)
+    return 0;
+  if (ftyp_size != 0)
+    memcpy(header, ftyp, ftyp_size);
+  int result = assemble(mp4_context, &copy.moov, header, ftyp_size, trak_sample_start, trak_sample_end, buckets,
+                        options);
   free(header);
   return result;
 }

@@ -20,6 +20,16 @@ extern "C" {
 int output_mp4(mp4_context_t* mp4_context, unsigned int const* trak_sample_start,
                unsigned int const* trak_sample_end, bucket_t** buckets, mp4_split_options_t* options);
 
+/* The same answer as output_mp4, made without changing any record of
+ * mp4_context: trimmed tables, durations and written chunk offsets go to
+ * records of this call's own; the movie is only read (its sample index
+ * among it), so that one opened movie can answer many requests. ftyp holds
+ * the source's ftyp box (ftyp_size bytes, 0 when it has none); the source
+ * file is not read. */
+int output_mp4_shared(mp4_context_t const* mp4_context, unsigned char const* ftyp, uint64_t ftyp_size,
+                      unsigned int const* trak_sample_start, unsigned int const* trak_sample_end,
+                      bucket_t** buckets, mp4_split_options_t* options);
+
 /* Rebuilds the sample tables of trak (stts, ctts, stss, stsz, stsc, stco)
  * from its sample and chunk index so that they describe exactly the
  * samples [start, end), numbered from 0. The index is left untouched.
