@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "movie_cache.h"
 #include "mp4_io.h"
 #include "output_mp4.h"
 
@@ -127,6 +128,13 @@ int mp4_road(char const* filename, uint64_t filesize, int verbose, int open_flag
   if (filesize > static_cast<uint64_t>(INT64_MAX)) {
     MP4_ERROR(&log, "%s is too large\n", filename);
     return STATUS_UNSUPPORTED;
+  }
+
+  // Movies opened in full are answered through the cache when it is on.
+  if (open_flags == MP4_OPEN_ALL) {
+    int status = mp4_cache_process(filename, filesize, verbose, buckets, options);
+    if (status != 0)
+      return status;
   }
 
   mp4_context_t* mp4_context = mp4_open(filename, static_cast<int64_t>(filesize), open_flags, verbose);

@@ -1,0 +1,561 @@
+// The movie cache: opened, indexed movies kept between requests.
+//
+// An entry holds the parsed movie box with its sample index (the file is
+// closed and the raw box bytes released once it is read), the search
+// tables of the time range selection, the source's ftyp box, and, once
+// asked for, the whole-file answer. Requests only read an entry: a cut
+// trims its own copy of the records it changes (output_mp4_shared).
+//
+// One thread per process uses the cache (the server's event loop), so it
+// has no locks.
+#include "movie_cache.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <list>
+#include <memory>
+#include <new>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "mp4_io.h"
+#include "mp4_reader.h"
+#include "output_mp4.h"
+
+namespace {
+
+int const STATUS_OK = 200;
+int const STATUS_UNSUPPORTED = 415;
+
+// A file modified this recently is answered but not kept: a later change
+// within the same time stamp tick (and of the same size) could not be
+// told apart from the file as read.
+time_t const settle_seconds = 2;
+
+// What tells one version of a file from another.
+struct file_identity_t
+{
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  struct timespec modified = {};
+  struct timespec changed = {};
+
+  static file_identity_t of(struct stat const& st)
+  {
+    file_identity_t id;
+    id.device = st.st_dev;
+    id.inode = st.st_ino;
+    id.size = st.st_size;
+    id.modified = st.st_mtim;
+    id.changed = st.st_ctim;
+    return id;
+  }
+
+  bool operator==(file_identity_t const& other) const
+  {
+    return device == other.device && inode == other.inode && size == other.size &&
+           modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec &&
+           changed.tv_sec == other.changed.tv_sec && changed.tv_nsec == other.changed.tv_nsec;
+  }
+};
+
+// The answer for the whole movie: its pieces as handed out, and the
+// throttling table that goes with it.
+struct piece_t
+{
+  bool memory = false;
+  std::vector<unsigned char> bytes;
+  uint64_t offset = 0;
+  uint64_t size = 0;
+};
+
+struct whole_answer_t
+{
+  bool made = false;
+  std::vector<piece_t> pieces;
+  std::vector<uint64_t> byte_offsets;
+  int seconds = 0;
+
+  uint64_t held_bytes() const
+  {
+    uint64_t bytes = pieces.capacity() * sizeof(piece_t) + byte_offsets.capacity() * sizeof(uint64_t);
+    for (piece_t const& piece : pieces)
+      bytes += piece.bytes.capacity();
+    return bytes;
+  }
+};
+
+struct context_deleter_t
+{
+  void operator()(mp4_context_t* context) const { mp4_close(context); }
+};
+
+struct timeline_deleter_t
+{
+  void operator()(mp4_timeline_t* timeline) const { mp4_timeline_exit(timeline); }
+};
+
+struct entry_t
+{
+  std::string path;
+  file_identity_t identity;
+  std::unique_ptr<mp4_context_t, context_deleter_t> context;
+  std::unique_ptr<mp4_timeline_t, timeline_deleter_t> timeline;
+  std::vector<unsigned char> ftyp;
+  // By options->adaptive: the adaptive answer carries no media.
+  whole_answer_t whole[2];
+  uint64_t held_bytes = 0;
+};
+
+using entry_list_t = std::list<std::unique_ptr<entry_t>>;
+
+struct cache_t
+{
+  uint64_t budget = 0;
+  uint64_t bytes = 0;
+  // Most recently used first.
+  entry_list_t entries;
+  std::unordered_map<std::string, entry_list_t::iterator> by_path;
+  mp4_cache_stats_t stats = {};
+};
+
+cache_t& cache()
+{
+  static cache_t* instance = new cache_t;  // never released: used until the process ends
+  return *instance;
+}
+
+// ------------------------------------------------------------------
+// Bytes held by the records of a movie
+
+uint64_t unknown_atoms_bytes(unknown_atom_t const* atom)
+{
+  uint64_t bytes = 0;
+  for (; atom != nullptr; atom = atom->next_)
+    bytes += sizeof(unknown_atom_t) + (atom->atom_ != nullptr ? read_32(atom->atom_) : 0);
+  return bytes;
+}
+
+uint64_t text_bytes(char const* text)
+{
+  return text != nullptr ? strlen(text) + 1 : 0;
+}
+
+uint64_t stsd_bytes(stsd_t const* stsd)
+{
+  uint64_t bytes = sizeof(stsd_t);
+  for (uint32_t i = 0; stsd->sample_entries_ != nullptr && i != stsd->entries_; ++i) {
+    sample_entry_t const& entry = stsd->sample_entries_[i];
+    bytes += sizeof(sample_entry_t) + entry.len_;
+    if (entry.video_ != nullptr)
+      bytes += sizeof(video_sample_entry_t);
+    if (entry.audio_ != nullptr)
+      bytes += sizeof(audio_sample_entry_t);
+  }
+  return bytes;
+}
+
+uint64_t stbl_bytes(stbl_t const* stbl)
+{
+  uint64_t bytes = sizeof(stbl_t) + unknown_atoms_bytes(stbl->unknown_atoms_);
+  if (stbl->stsd_ != nullptr)
+    bytes += stsd_bytes(stbl->stsd_);
+  if (stbl->stts_ != nullptr)
+    bytes += sizeof(stts_t) + uint64_t(stbl->stts_->entries_) * sizeof(stts_table_t);
+  if (stbl->ctts_ != nullptr)
+    bytes += sizeof(ctts_t) + uint64_t(stbl->ctts_->entries_) * sizeof(ctts_table_t);
+  if (stbl->stss_ != nullptr)
+    bytes += sizeof(stss_t) + uint64_t(stbl->stss_->entries_) * sizeof(uint32_t);
+  if (stbl->stsc_ != nullptr)
+    bytes += sizeof(stsc_t) + uint64_t(stbl->stsc_->capacity_) * sizeof(stsc_table_t);
+  if (stbl->stsz_ != nullptr && stbl->stsz_->sample_sizes_ != nullptr)
+    bytes += sizeof(stsz_t) + uint64_t(stbl->stsz_->entries_) * sizeof(uint32_t);
+  if (stbl->stco_ != nullptr)
+    bytes += sizeof(stco_t) + uint64_t(stbl->stco_->entries_) * sizeof(uint64_t);
+  return bytes;
+}
+
+uint64_t trak_bytes(trak_t const* trak)
+{
+  uint64_t bytes = sizeof(trak_t) + unknown_atoms_bytes(trak->unknown_atoms_) + sizeof(tkhd_t);
+  if (trak->samples_ != nullptr)
+    bytes += (uint64_t(trak->samples_size_) + 1) * sizeof(samples_t);
+  if (trak->chunks_ != nullptr)
+    bytes += uint64_t(trak->chunks_size_) * sizeof(chunks_t);
+  if (trak->edts_ != nullptr) {
+    bytes += sizeof(edts_t) + unknown_atoms_bytes(trak->edts_->unknown_atoms_);
+    if (trak->edts_->elst_ != nullptr)
+      bytes += sizeof(elst_t) + uint64_t(trak->edts_->elst_->entry_count_) * sizeof(elst_table_t);
+  }
+  mdia_t const* mdia = trak->mdia_;
+  if (mdia == nullptr)
+    return bytes;
+  bytes += sizeof(mdia_t) + unknown_atoms_bytes(mdia->unknown_atoms_) + sizeof(mdhd_t);
+  if (mdia->hdlr_ != nullptr)
+    bytes += sizeof(hdlr_t) + text_bytes(mdia->hdlr_->name_);
+  minf_t const* minf = mdia->minf_;
+  if (minf == nullptr)
+    return bytes;
+  bytes += sizeof(minf_t) + unknown_atoms_bytes(minf->unknown_atoms_) + sizeof(vmhd_t) + sizeof(smhd_t);
+  if (minf->dinf_ != nullptr && minf->dinf_->dref_ != nullptr) {
+    dref_t const* dref = minf->dinf_->dref_;
+    bytes += sizeof(dinf_t) + sizeof(dref_t);
+    for (uint32_t i = 0; dref->table_ != nullptr && i != dref->entry_count_; ++i)
+      bytes += sizeof(dref_table_t) + text_bytes(dref->table_[i].name_) + text_bytes(dref->table_[i].location_);
+  }
+  if (minf->stbl_ != nullptr)
+    bytes += stbl_bytes(minf->stbl_);
+  return bytes;
+}
+
+uint64_t moov_bytes(moov_t const* moov)
+{
+  uint64_t bytes = sizeof(moov_t) + sizeof(mvhd_t) + unknown_atoms_bytes(moov->unknown_atoms_);
+  for (uint32_t i = 0; i != moov->tracks_ && i != MAX_TRACKS; ++i) {
+    if (moov->traks_[i] != nullptr)
+      bytes += trak_bytes(moov->traks_[i]);
+  }
+  if (moov->mvex_ != nullptr)
+    bytes += sizeof(mvex_t) + unknown_atoms_bytes(moov->mvex_->unknown_atoms_) +
+             uint64_t(moov->mvex_->tracks_) * sizeof(trex_t);
+  return bytes;
+}
+
+uint64_t entry_bytes(entry_t const& entry)
+{
+  mp4_context_t const* context = entry.context.get();
+  uint64_t bytes = sizeof(entry_t) + entry.path.capacity() + sizeof(mp4_context_t) + text_bytes(context->filename_) +
+                   moov_bytes(context->moov) + mp4_timeline_held_bytes(entry.timeline.get()) + entry.ftyp.capacity();
+  for (whole_answer_t const& whole : entry.whole)
+    bytes += whole.held_bytes();
+  // The path is held twice: by the entry and as the key of the lookup.
+  return bytes + sizeof(std::string) + entry.path.capacity() + 64;
+}
+
+// ------------------------------------------------------------------
+// The entries
+
+void release(cache_t& c, entry_list_t::iterator it)
+{
+  c.bytes -= (*it)->held_bytes;
+  c.by_path.erase((*it)->path);
+  c.entries.erase(it);
+  ++c.stats.evictions;
+}
+
+// Releases least recently used entries, never `keep`, until `extra` more
+// bytes fit the budget. Returns whether they do.
+bool make_room(cache_t& c, uint64_t extra, entry_t const* keep)
+{
+  auto it = c.entries.end();
+  while (c.bytes + extra > c.budget && it != c.entries.begin()) {
+    --it;
+    if (it->get() == keep)
+      continue;
+    auto victim = it++;
+    release(c, victim);
+  }
+  return c.bytes + extra <= c.budget;
+}
+
+entry_t* find(cache_t& c, std::string const& path, file_identity_t const& identity)
+{
+  auto found = c.by_path.find(path);
+  if (found == c.by_path.end())
+    return nullptr;
+  entry_list_t::iterator it = found->second;
+  if (!((*it)->identity == identity)) {
+    release(c, it);
+    return nullptr;
+  }
+  c.entries.splice(c.entries.begin(), c.entries, it);
+  return it->get();
+}
+
+// Takes the entry when it fits the budget (releasing others for it) and
+// returns it; returns null and leaves it with the caller otherwise.
+entry_t* insert(cache_t& c, std::unique_ptr<entry_t>& entry)
+{
+  if (entry->held_bytes > c.budget || !make_room(c, entry->held_bytes, nullptr))
+    return nullptr;
+  try {
+    c.entries.push_front(nullptr);
+  } catch (...) {
+    return nullptr;
+  }
+  try {
+    c.by_path.emplace(entry->path, c.entries.begin());
+  } catch (...) {
+    c.entries.pop_front();
+    return nullptr;
+  }
+  c.bytes += entry->held_bytes;
+  c.entries.front() = std::move(entry);
+  return c.entries.front().get();
+}
+
+// ------------------------------------------------------------------
+// Opening a movie for an entry
+
+bool read_ftyp(mp4_context_t* context, std::vector<unsigned char>* ftyp)
+{
+  uint64_t const size = context->ftyp_atom.size_;
+  if (size == 0)
+    return true;
+  try {
+    ftyp->resize(size);
+  } catch (...) {
+    return false;
+  }
+  return context->infile != nullptr && fseeko(context->infile, static_cast<off_t>(context->ftyp_atom.start_), SEEK_SET) == 0 &&
+         fread(ftyp->data(), 1, size, context->infile) == size;
+}
+
+// Opens, parses and indexes the movie; the file is closed afterwards.
+// Returns the HTTP status of a failure, or 0 with *entry made. `opened`
+// receives the identity of the file actually read.
+int open_entry(char const* filename, uint64_t filesize, int verbose, std::unique_ptr<entry_t>* made,
+               file_identity_t* opened)
+{
+  std::unique_ptr<entry_t> entry(new (std::nothrow) entry_t);
+  if (entry == nullptr)
+    return STATUS_UNSUPPORTED;
+  entry->context.reset(mp4_open(filename, static_cast<int64_t>(filesize), MP4_OPEN_ALL, verbose));
+  mp4_context_t* context = entry->context.get();
+  if (context == nullptr)
+    return STATUS_UNSUPPORTED;
+  if (context->moov == nullptr) {
+    MP4_ERROR(context, "%s holds no movie\n", filename);
+    return STATUS_UNSUPPORTED;
+  }
+  if (!moov_build_index(context, context->moov)) {
+    MP4_ERROR(context, "unable to build the sample index\n");
+    return STATUS_UNSUPPORTED;
+  }
+  entry->timeline.reset(mp4_timeline_init(context));
+  if (entry->timeline == nullptr) {
+    MP4_ERROR(context, "out of memory\n");
+    return STATUS_UNSUPPORTED;
+  }
+  if (!read_ftyp(context, &entry->ftyp)) {
+    MP4_ERROR(context, "%s", "Error reading ftyp atom\n");
+    return STATUS_UNSUPPORTED;
+  }
+
+  struct stat st;
+  if (fstat(fileno(context->infile), &st) == 0)
+    *opened = file_identity_t::of(st);
+  fclose(context->infile);
+  context->infile = nullptr;
+  // The records hold copies of what they need from the raw boxes.
+  free(context->moov_data);
+  context->moov_data = nullptr;
+  free(context->mfra_data);
+  context->mfra_data = nullptr;
+
+  try {
+    entry->path = filename;
+  } catch (...) {
+    return STATUS_UNSUPPORTED;
+  }
+  *made = std::move(entry);
+  return 0;
+}
+
+// ------------------------------------------------------------------
+// Answering from an entry
+
+bool keeps_everything(moov_t const* moov, unsigned int const* starts, unsigned int const* ends)
+{
+  for (uint32_t i = 0; i != moov->tracks_ && i != MAX_TRACKS; ++i) {
+    trak_t const* trak = moov->traks_[i];
+    if (trak == nullptr || starts[i] != 0 || ends[i] != trak->samples_size_)
+      return false;
+  }
+  return true;
+}
+
+bool set_throttle_table(mp4_split_options_t* options, std::vector<uint64_t> const& table, int seconds)
+{
+  free(options->byte_offsets);
+  options->byte_offsets = nullptr;
+  options->seconds = 0;
+  if (table.empty())
+    return true;
+  options->byte_offsets = static_cast<uint64_t*>(malloc(table.size() * sizeof(uint64_t)));
+  if (options->byte_offsets == nullptr)
+    return false;
+  memcpy(options->byte_offsets, table.data(), table.size() * sizeof(uint64_t));
+  options->seconds = seconds;
+  return true;
+}
+
+int replay(whole_answer_t const& whole, bucket_t** buckets, mp4_split_options_t* options)
+{
+  for (piece_t const& piece : whole.pieces) {
+    bucket_t* bucket =
+        piece.memory ? bucket_init_memory(piece.bytes.data(), piece.bytes.size()) : bucket_init_file(piece.offset, piece.size);
+    if (bucket == nullptr)
+      return STATUS_UNSUPPORTED;
+    bucket_insert_tail(buckets, bucket);
+  }
+  return set_throttle_table(options, whole.byte_offsets, whole.seconds) ? STATUS_OK : STATUS_UNSUPPORTED;
+}
+
+// Records the buckets from `first` to the end of the list, and the
+// throttling table, as the whole-file answer.
+bool capture(bucket_t* const* buckets, bucket_t const* first, mp4_split_options_t const* options, whole_answer_t* whole)
+{
+  whole_answer_t made;
+  try {
+    if (first != nullptr) {
+      bucket_t const* bucket = first;
+      do {
+        piece_t piece;
+        piece.memory = bucket->type_ == BUCKET_TYPE_MEMORY;
+        if (piece.memory) {
+          unsigned char const* bytes = static_cast<unsigned char const*>(bucket->buf_);
+          piece.bytes.assign(bytes, bytes + bucket->size_);
+        } else {
+          piece.offset = bucket->offset_;
+          piece.size = bucket->size_;
+        }
+        made.pieces.push_back(std::move(piece));
+        bucket = bucket->next_;
+      } while (bucket != *buckets);
+    }
+    if (options->byte_offsets != nullptr && options->seconds > 0)
+      made.byte_offsets.assign(options->byte_offsets, options->byte_offsets + options->seconds);
+  } catch (...) {
+    return false;
+  }
+  made.seconds = made.byte_offsets.empty() ? 0 : options->seconds;
+  made.made = true;
+  *whole = std::move(made);
+  return true;
+}
+
+// Answers the request from the entry. With `keep` the whole-file answer is
+// recorded in the entry when it is asked for and fits the budget.
+int answer(cache_t& c, entry_t* entry, bool keep, int verbose, bucket_t** buckets, mp4_split_options_t* options)
+{
+  // The entry's records, seen with this request's verbosity.
+  mp4_context_t view = *entry->context;
+  view.verbose_ = verbose;
+
+  unsigned int starts[MAX_TRACKS] = {0};
+  unsigned int ends[MAX_TRACKS] = {0};
+  if (!mp4_split_timeline(&view, entry->timeline.get(), starts, ends, options)) {
+    MP4_ERROR(&view, "the requested range is empty or inverted\n");
+    return STATUS_UNSUPPORTED;
+  }
+
+  bool const whole_movie = keeps_everything(view.moov, starts, ends);
+  whole_answer_t& whole = entry->whole[options->adaptive ? 1 : 0];
+  if (whole_movie && whole.made)
+    return replay(whole, buckets, options);
+
+  bucket_t* const last_before = *buckets != nullptr ? (*buckets)->prev_ : nullptr;
+  if (!output_mp4_shared(&view, entry->ftyp.data(), entry->ftyp.size(), starts, ends, buckets, options))
+    return STATUS_UNSUPPORTED;
+
+  if (keep && whole_movie) {
+    bucket_t* first = last_before != nullptr ? last_before->next_ : *buckets;
+    if (first == *buckets && last_before != nullptr)
+      first = nullptr;  // nothing was appended
+    whole_answer_t made;
+    if (capture(buckets, first, options, &made)) {
+      uint64_t const extra = made.held_bytes();
+      if (entry->held_bytes + extra <= c.budget && make_room(c, extra, entry)) {
+        whole = std::move(made);
+        entry->held_bytes += extra;
+        c.bytes += extra;
+      }
+    }
+  }
+  return STATUS_OK;
+}
+
+// Every write sets the modification time to the present, so a file whose
+// modification time lies far enough back changes it on its next write.
+bool settled(struct stat const& st)
+{
+  return st.st_mtim.tv_sec <= time(nullptr) - settle_seconds;
+}
+
+}  // namespace
+
+extern "C" {
+
+void mp4_cache_set_budget(uint64_t bytes)
+{
+  cache_t& c = cache();
+  c.budget = bytes;
+  make_room(c, 0, nullptr);
+}
+
+uint64_t mp4_cache_budget(void)
+{
+  return cache().budget;
+}
+
+void mp4_cache_clear(void)
+{
+  cache_t& c = cache();
+  while (!c.entries.empty())
+    release(c, std::prev(c.entries.end()));
+}
+
+void mp4_cache_get_stats(mp4_cache_stats_t* stats)
+{
+  cache_t const& c = cache();
+  *stats = c.stats;
+  stats->entries = c.entries.size();
+  stats->bytes = c.bytes;
+}
+
+int mp4_cache_process(char const* filename, uint64_t filesize, int verbose, bucket_t** buckets,
+                      mp4_split_options_t* options)
+{
+  cache_t& c = cache();
+  if (c.budget == 0)
+    return 0;
+  struct stat st;
+  if (stat(filename, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) != filesize)
+    return 0;
+  file_identity_t const identity = file_identity_t::of(st);
+
+  std::string path;
+  try {
+    path = filename;
+  } catch (...) {
+    return 0;
+  }
+  if (entry_t* entry = find(c, path, identity)) {
+    ++c.stats.hits;
+    return answer(c, entry, true, verbose, buckets, options);
+  }
+
+  ++c.stats.misses;
+  std::unique_ptr<entry_t> entry;
+  file_identity_t opened;
+  int status = open_entry(filename, filesize, verbose, &entry, &opened);
+  if (status != 0)
+    return status;
+  entry->identity = identity;
+  // Kept only when the file read is the one looked at, and has settled.
+  bool const keep = opened == identity && settled(st);
+  if (keep) {
+    entry->held_bytes = entry_bytes(*entry);
+    if (entry_t* kept = insert(c, entry))
+      return answer(c, kept, true, verbose, buckets, options);
+  }
+  return answer(c, entry.get(), false, verbose, buckets, options);
+}
+
+}  // extern "C"

@@ -1,0 +1,58 @@
+/* The movie cache of a process: opened and indexed movies kept between
+ * requests, so that answering a request for a movie already seen costs
+ * work that grows with the samples kept, not with the whole movie.
+ *
+ * An entry is keyed by the file's path and its device, inode, size,
+ * modification and status change times; a file that was replaced or
+ * changed is opened afresh. Entries go least recently used first when the
+ * bytes they hold exceed the budget.
+ *
+ * The cache belongs to the calling process and has no locks: it is meant
+ * for a server that answers its requests on one thread (one event loop per
+ * worker process). */
+#ifndef CORVENA_MOVIE_CACHE_H
+#define CORVENA_MOVIE_CACHE_H
+
+#include <stdint.h>
+
+#include "moov.h"
+#include "output_bucket.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Sets the bytes the cache may hold; entries beyond it are released, least
+ * recently used first. 0 (the initial value) turns the cache off: every
+ * request then opens its file. */
+void mp4_cache_set_budget(uint64_t bytes);
+uint64_t mp4_cache_budget(void);
+
+/* Releases every entry; the budget stays. */
+void mp4_cache_clear(void);
+
+struct mp4_cache_stats_t
+{
+  uint64_t hits;      /* requests answered from an entry */
+  uint64_t misses;    /* requests that opened their file */
+  uint64_t evictions; /* entries released for the budget or as stale */
+  uint64_t entries;   /* entries held now */
+  uint64_t bytes;     /* bytes held now */
+};
+typedef struct mp4_cache_stats_t mp4_cache_stats_t;
+
+void mp4_cache_get_stats(mp4_cache_stats_t* stats);
+
+/* The MP4 road of mp4_process through the cache: answers a time range of
+ * the MP4 file at filename (filesize bytes, as the caller knows it).
+ * Returns the HTTP status, or 0 when the cache does not take the request
+ * (it is off, or the file is not a regular file of that size); the caller
+ * then opens the file itself. */
+int mp4_cache_process(char const* filename, uint64_t filesize, int verbose, bucket_t** buckets,
+                      mp4_split_options_t* options);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
