@@ -287,6 +287,8 @@ TEST(AtomReader, WalksPayloadsAndKeepsUnknownBoxesInOrder)
     {"64-bit header cut short", cat({u32(1), text("free"), u32(0)}), 0, {}, "runs past the end of its parent"},
     {"size past the payload", cat({free1, u32(100), text("free"), zeros(4)}), 0, {free1},
      "runs past the end of its parent"},
+    {"64-bit size far past the payload", cat({u32(1), text("free"), u64(~0ull), zeros(8)}), 0, {},
+     "runs past the end of its parent"},
     {"64-bit unknown box kept with a 32-bit header", cat({large, skip}), 1, {box("udta", text("xyz")), skip},
      nullptr},
   };
