@@ -60,7 +60,8 @@ MOVIE_SECONDS = 30.0
 
 def example_config(srv):
     """examples/corvena.conf for this test: its own port and logs, the media
-    directory by its full path, range requests answered from the cut."""
+    directory by its full path. The example itself has range requests
+    answered from the cut."""
     with open(os.path.join(SOURCE, "examples", "corvena.conf")) as f:
         lines = f.read().splitlines()
     kept = [line for line in lines
@@ -73,7 +74,6 @@ def example_config(srv):
         'server.errorlog = "%s"' % srv.error_log,
         'accesslog.filename = "%s"' % srv.access_log,
         'server.range-requests = "enable"',
-        'corvena.range-requests = "enable"',
     ]
     with open(srv.config_path, "w") as f:
         f.write("\n".join(kept) + "\n")
