@@ -158,6 +158,30 @@ bool roundtrip_enabled()
   return enabled;
 }
 
+// Campaigns may set CORVENA_FUZZ_TOLERATE_DREF=1 to leave out of the
+// read-back check the movies hit by a known, reported fault (a dref entry
+// that is not self-contained is not written back, FINDINGS.md F4), so
+// that the check keeps looking for other faults meanwhile.
+bool dref_tolerated(moov_t const* moov)
+{
+  static bool const tolerate = std::getenv("CORVENA_FUZZ_TOLERATE_DREF") != nullptr;
+  if (!tolerate)
+    return false;
+  for (uint32_t i = 0; i < moov->tracks_ && i < MAX_TRACKS; ++i) {
+    trak_t const* trak = moov->traks_[i];
+    if (trak == nullptr || trak->mdia_ == nullptr || trak->mdia_->minf_ == nullptr ||
+        trak->mdia_->minf_->dinf_ == nullptr || trak->mdia_->minf_->dinf_->dref_ == nullptr)
+      continue;
+    dref_t const* dref = trak->mdia_->minf_->dinf_->dref_;
+    if (dref->entry_count_ == 0)
+      return true;
+    for (uint32_t e = 0; e < dref->entry_count_ && dref->table_ != nullptr; ++e)
+      if (dref->table_[e].flags_ != 1)
+        return true;
+  }
+  return false;
+}
+
 // The size of the box a writer reports must match the header it wrote.
 void check_written_box(unsigned char const* buffer, uint64_t written, uint32_t type)
 {
@@ -323,7 +347,8 @@ bool samples_inside_mdat(std::string const& path, uint64_t size)
   mp4_context_t* context = mp4_open(path.c_str(), static_cast<int64_t>(size), MP4_OPEN_ALL, 0);
   if (context == nullptr)
     return false;
-  bool ok = context->moov != nullptr && moov_build_index(context, context->moov) != 0;
+  bool ok = context->moov != nullptr && moov_build_index(context, context->moov) != 0 &&
+            !dref_tolerated(context->moov);
   mp4_atom_t const& mdat = context->mdat_atom;
   uint64_t const lo = mdat.start_ + (mdat.short_size_ == 1 ? 16 : 8);
   uint64_t const hi = mdat.end_;
@@ -458,6 +483,7 @@ int moov(uint8_t const* data, size_t size)
     }
   }
   std::vector<unsigned char> written = write_movie(movie);
+  bool const skip_reread = dref_tolerated(movie);
   moov_exit(movie);
   context.moov = nullptr;
 
@@ -465,7 +491,7 @@ int moov(uint8_t const* data, size_t size)
   // back.
   if (char const* dump = std::getenv("CORVENA_FUZZ_DUMP"))
     write_whole(dump, written.data(), written.size());
-  if (!written.empty() && roundtrip_enabled()) {
+  if (!written.empty() && roundtrip_enabled() && !skip_reread) {
     std::vector<unsigned char>* again = exact_copy(written.data() + 8, written.size() - 8);
     moov_t* reread = static_cast<moov_t*>(moov_read(&context, nullptr, again->data(), again->size()));
     delete again;
