@@ -316,6 +316,42 @@ bool read_ftyp(mp4_context_t* context, std::vector<unsigned char>* ftyp)
          fread(ftyp->data(), 1, size, context->infile) == size;
 }
 
+// The rows of the chunk offset, sample-to-chunk, sample size and
+// composition offset tables repeat what the sample and chunk index hold,
+// and answers are built from the index: an entry keeps only the tables'
+// headers (version, flags, fixed sample size).
+void drop_rows_the_index_repeats(moov_t* moov)
+{
+  for (uint32_t i = 0; i != moov->tracks_ && i != MAX_TRACKS; ++i) {
+    trak_t* trak = moov->traks_[i];
+    if (trak == nullptr || trak->samples_ == nullptr || trak->mdia_ == nullptr || trak->mdia_->minf_ == nullptr ||
+        trak->mdia_->minf_->stbl_ == nullptr)
+      continue;
+    stbl_t* stbl = trak->mdia_->minf_->stbl_;
+    if (stbl->stco_ != nullptr) {
+      free(stbl->stco_->chunk_offsets_);
+      stbl->stco_->chunk_offsets_ = nullptr;
+      stbl->stco_->entries_ = 0;
+    }
+    if (stbl->stsc_ != nullptr) {
+      free(stbl->stsc_->table_);
+      stbl->stsc_->table_ = nullptr;
+      stbl->stsc_->entries_ = 0;
+      stbl->stsc_->capacity_ = 0;
+    }
+    if (stbl->stsz_ != nullptr) {
+      free(stbl->stsz_->sample_sizes_);
+      stbl->stsz_->sample_sizes_ = nullptr;
+      stbl->stsz_->entries_ = 0;
+    }
+    if (stbl->ctts_ != nullptr) {
+      free(stbl->ctts_->table_);
+      stbl->ctts_->table_ = nullptr;
+      stbl->ctts_->entries_ = 0;
+    }
+  }
+}
+
 // Opens, parses and indexes the movie; the file is closed afterwards.
 // Returns the HTTP status of a failure, or 0 with *entry made. `opened`
 // receives the identity of the file actually read.
@@ -357,6 +393,7 @@ int open_entry(char const* filename, uint64_t filesize, int verbose, std::unique
   context->moov_data = nullptr;
   free(context->mfra_data);
   context->mfra_data = nullptr;
+  drop_rows_the_index_repeats(context->moov);
 
   try {
     entry->path = filename;
