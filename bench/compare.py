@@ -10,7 +10,8 @@ are measured in the same run, one test after the other, with wrk:
       (?start=3600&end=3601 on the 2-hour moov-first file, and at 1
       connection on the moov-last copy),
   whole-file throughput in MB/s with a few connections (the 1-minute file
-      and the 2-hour file),
+      and the 2-hour file, plain and with ?start=0, which makes nginx
+      rewrite the movie too),
   peak resident memory of the server processes (sum of VmHWM),
 
 and ONE table is printed with the corvena/nginx ratio of every row. When
@@ -18,7 +19,8 @@ corvena-httpd does not start or does not answer, its error is printed and
 nginx's numbers are still shown.
 
 Usage: bench/compare.py [--build DIR] [--media DIR] [--workers N]
-                        [--duration SECONDS] [--repeat N] [--markdown]
+                        [--duration SECONDS] [--repeat N]
+                        [--corvena-env NAME=VALUE]... [--markdown]
 """
 
 import argparse
@@ -114,13 +116,13 @@ class Server:
                     text += "--- %s\n%s" % (os.path.basename(path), data[-4000:])
         return text
 
-    def launch(self, argv):
+    def launch(self, argv, env=None):
         out_path = os.path.join(self.tmp, "stdout.log")
         self.log_paths.insert(0, out_path)
         self.out = open(out_path, "wb")
         try:
             self.proc = subprocess.Popen(argv, stdout=self.out, stderr=subprocess.STDOUT,
-                                         stdin=subprocess.DEVNULL)
+                                         stdin=subprocess.DEVNULL, env=env)
         except OSError as e:
             self.error = "cannot run %s: %s" % (argv[0], e)
             return False
@@ -154,7 +156,7 @@ class Server:
         self.proc = None
 
 
-def start_corvena(build, media, workers, tmp):
+def start_corvena(build, media, workers, tmp, env=None):
     srv = Server("corvena-httpd", os.path.join(tmp, "corvena"), free_port())
     os.mkdir(srv.tmp)
     binary = os.path.join(build, "host", "corvena-httpd")
@@ -185,7 +187,7 @@ def start_corvena(build, media, workers, tmp):
             'corvena.extensions = ( ".mp4", ".flv" )',
             "",
         ]))
-    srv.launch([binary, "--config", conf])
+    srv.launch([binary, "--config", conf], env)
     return srv
 
 
@@ -305,6 +307,8 @@ def main():
                     help="runs of every test per server, the median is shown (default 3)")
     ap.add_argument("--throughput-connections", type=int, default=4,
                     help="connections of the whole-file downloads (default 4)")
+    ap.add_argument("--corvena-env", action="append", default=[], metavar="NAME=VALUE",
+                    help="extra environment of corvena-httpd, e.g. GLIBC_TUNABLES=... (repeatable)")
     ap.add_argument("--markdown", action="store_true", help="print the table in Markdown")
     args = ap.parse_args()
 
@@ -329,12 +333,20 @@ def main():
          args.throughput_connections),
         ("long", "2-h file, %d conn" % args.throughput_connections, "/long.mp4",
          args.throughput_connections),
+        # Without a query nginx sends the file as it is; start=0 makes it
+        # rewrite the whole movie as corvena always does.
+        ("long0", "2-h file ?start=0, %d conn" % args.throughput_connections, "/long.mp4?start=0",
+         args.throughput_connections),
     ]
 
     tmp = tempfile.mkdtemp(prefix="corvena-compare-")
     servers = []
     try:
-        corvena = start_corvena(build, media, args.workers, tmp)
+        env = dict(os.environ)
+        for item in args.corvena_env:
+            name, _, value = item.partition("=")
+            env[name] = value
+        corvena = start_corvena(build, media, args.workers, tmp, env)
         nginx = start_nginx(media, args.workers, tmp)
         servers = [corvena, nginx]
 
@@ -416,6 +428,7 @@ def main():
     row("whole 1-min file, %d conn" % args.throughput_connections, "MB/s", "short", "MBps", 1, False)
     row("whole 1-min file, %d conn" % args.throughput_connections, "req/s", "short", "rps", 1, False)
     row("whole 2-h file, %d conn" % args.throughput_connections, "MB/s", "long", "MBps", 1, False)
+    row("whole 2-h file ?start=0, %d conn" % args.throughput_connections, "MB/s", "long0", "MBps", 1, False)
     row("peak RSS, all server processes", "MB", None, None, 1, True)
 
     print()
