@@ -266,33 +266,27 @@ void smhd_write(void const* source, mp4_writer_t* w)
   mp4_writer_put_16(w, atom->reserved_);
 }
 
-// Only self-contained entries (version 0, flags 1) are kept by the model
-// in a form that can be written back; others are left out, and the count
-// written is the number of entries written.
-bool dref_entry_writable(dref_table_t const* entry)
+// Every entry is written as a `url ` box with the version-and-flags word
+// it was read with (1: the media is in this file), followed by its
+// location when the record holds one, so the count written always equals
+// the entries written and the box reads back as it was read.
+void dref_entry_write(void const* source, mp4_writer_t* w)
 {
-  return entry->flags_ == 1;
+  dref_table_t const* entry = static_cast<dref_table_t const*>(source);
+  mp4_writer_put_32(w, entry->flags_);
+  if (entry->location_ != nullptr)
+    mp4_writer_put_bytes(w, entry->location_, strlen(entry->location_) + 1);
 }
 
 void dref_write(void const* source, mp4_writer_t* w)
 {
   dref_t const* atom = static_cast<dref_t const*>(source);
   put_version_flags(w, atom->version_, atom->flags_);
-  uint32_t count = 0;
-  if (atom->table_ != nullptr) {
-    for (uint32_t i = 0; i != atom->entry_count_; ++i)
-      count += dref_entry_writable(&atom->table_[i]);
-  }
+  uint32_t const count = atom->table_ != nullptr ? atom->entry_count_ : 0;
   mp4_writer_put_32(w, count);
-  if (atom->table_ == nullptr)
-    return;
-  for (uint32_t i = 0; i != atom->entry_count_; ++i) {
-    dref_table_t const* entry = &atom->table_[i];
-    if (!dref_entry_writable(entry))
-      continue;
-    mp4_writer_put_32(w, 12);
-    mp4_writer_put_32(w, FOURCC('u', 'r', 'l', ' '));
-    mp4_writer_put_32(w, entry->flags_);
+  for (uint32_t i = 0; i != count; ++i) {
+    atom_write_list_t const row[] = {{FOURCC('u', 'r', 'l', ' '), &atom->table_[i], dref_entry_write}};
+    atom_writer(nullptr, row, 1, w);
   }
 }
 
