@@ -1,7 +1,8 @@
 // Stage benchmarks of the container library on the benchmark media made by
 // bench/make_media.sh: opening a file (top-level scan and moov read), the
 // sample index, the time range selection, trimming and writing the new
-// header, writing a whole moov, and whole mp4_process calls.
+// header, writing a whole moov, and whole mp4_process calls, with the movie
+// cache off (every call opens the file) and on (answered from the entry).
 //
 // The media directory comes from --media=DIR, else $CORVENA_BENCH_MEDIA,
 // else bench/media of the source tree. Files that are missing are skipped
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "moov.h"
+#include "movie_cache.h"
 #include "mp4_io.h"
 #include "mp4_process.h"
 #include "mp4_reader.h"
@@ -264,6 +266,53 @@ void bm_process(benchmark::State& state, media_t const& m, std::string const& qu
   state.counters["body_MB"] = static_cast<double>(header + media) / 1e6;
 }
 
+// mp4_process with the movie cache on: the first call opens and indexes
+// the movie (not timed), every timed call is answered from the entry.
+void bm_process_cached(benchmark::State& state, media_t const& m, std::string const& query)
+{
+  mp4_cache_clear();
+  mp4_cache_set_budget(uint64_t(1) << 30);
+  uint64_t header = 0;
+  uint64_t media = 0;
+  for (int warm = 0; warm != 2; ++warm) {
+    options_holder opts;
+    bucket_t* buckets = nullptr;
+    int status = opts.set(query) ? mp4_process(m.path.c_str(), m.size, 0, &buckets, opts.options) : 0;
+    buckets_exit(buckets);
+    if (status != 200) {
+      state.SkipWithError(("mp4_process answered " + std::to_string(status)).c_str());
+      mp4_cache_set_budget(0);
+      return;
+    }
+  }
+  mp4_cache_stats_t before;
+  mp4_cache_get_stats(&before);
+  for (auto _ : state) {
+    options_holder opts;
+    if (!opts.set(query)) {
+      state.SkipWithError("query refused");
+      break;
+    }
+    bucket_t* buckets = nullptr;
+    int status = mp4_process(m.path.c_str(), m.size, 0, &buckets, opts.options);
+    header = bucket_bytes(buckets, BUCKET_TYPE_MEMORY);
+    media = bucket_bytes(buckets, BUCKET_TYPE_FILE);
+    buckets_exit(buckets);
+    if (status != 200) {
+      state.SkipWithError(("mp4_process answered " + std::to_string(status)).c_str());
+      break;
+    }
+  }
+  mp4_cache_stats_t after;
+  mp4_cache_get_stats(&after);
+  state.counters["header_KB"] = static_cast<double>(header) / 1e3;
+  state.counters["body_MB"] = static_cast<double>(header + media) / 1e6;
+  state.counters["misses"] = static_cast<double>(after.misses - before.misses);
+  state.counters["cache_MB"] = static_cast<double>(after.bytes) / 1e6;
+  mp4_cache_clear();
+  mp4_cache_set_budget(0);
+}
+
 std::string media_dir(int* argc, char** argv)
 {
   std::string dir;
@@ -368,6 +417,12 @@ int main(int argc, char** argv)
     benchmark::RegisterBenchmark((p + "process_whole").c_str(),
                                  [&m](benchmark::State& s) { bm_process(s, m, std::string()); })
         ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark((p + "cached_process_seek").c_str(),
+                                 [&m](benchmark::State& s) { bm_process_cached(s, m, m.seek); })
+        ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark((p + "cached_process_whole").c_str(),
+                                 [&m](benchmark::State& s) { bm_process_cached(s, m, std::string()); })
+        ->Unit(benchmark::kMicrosecond);
   }
 
   benchmark::Initialize(&argc, argv);

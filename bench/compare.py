@@ -20,7 +20,8 @@ nginx's numbers are still shown.
 
 Usage: bench/compare.py [--build DIR] [--media DIR] [--workers N]
                         [--duration SECONDS] [--repeat N]
-                        [--corvena-env NAME=VALUE]... [--markdown]
+                        [--corvena-env NAME=VALUE]... [--corvena-config LINE]...
+                        [--markdown]
 """
 
 import argparse
@@ -156,7 +157,7 @@ class Server:
         self.proc = None
 
 
-def start_corvena(build, media, workers, tmp, env=None):
+def start_corvena(build, media, workers, tmp, env=None, extra=()):
     srv = Server("corvena-httpd", os.path.join(tmp, "corvena"), free_port())
     os.mkdir(srv.tmp)
     binary = os.path.join(build, "host", "corvena-httpd")
@@ -185,8 +186,7 @@ def start_corvena(build, media, workers, tmp, env=None):
             'server.modules = ( "corvena" )',
             'mimetype.assign = ( ".mp4" => "video/mp4", ".flv" => "video/x-flv" )',
             'corvena.extensions = ( ".mp4", ".flv" )',
-            "",
-        ]))
+        ] + list(extra) + [""]))
     srv.launch([binary, "--config", conf], env)
     return srv
 
@@ -309,6 +309,8 @@ def main():
                     help="connections of the whole-file downloads (default 4)")
     ap.add_argument("--corvena-env", action="append", default=[], metavar="NAME=VALUE",
                     help="extra environment of corvena-httpd, e.g. GLIBC_TUNABLES=... (repeatable)")
+    ap.add_argument("--corvena-config", action="append", default=[], metavar="LINE",
+                    help="extra line of corvena-httpd's configuration (repeatable)")
     ap.add_argument("--markdown", action="store_true", help="print the table in Markdown")
     args = ap.parse_args()
 
@@ -346,7 +348,7 @@ def main():
         for item in args.corvena_env:
             name, _, value = item.partition("=")
             env[name] = value
-        corvena = start_corvena(build, media, args.workers, tmp, env)
+        corvena = start_corvena(build, media, args.workers, tmp, env, args.corvena_config)
         nginx = start_nginx(media, args.workers, tmp)
         servers = [corvena, nginx]
 
