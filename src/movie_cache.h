@@ -35,7 +35,7 @@ struct mp4_cache_stats_t
 {
   uint64_t hits;      /* requests answered from an entry */
   uint64_t misses;    /* requests that opened their file */
-  uint64_t evictions; /* entries released for the budget or as stale */
+  uint64_t evictions; /* entries released: for the budget, as stale, or cleared */
   uint64_t entries;   /* entries held now */
   uint64_t bytes;     /* bytes held now */
 };
