@@ -2,6 +2,7 @@
 #include "harness.h"
 
 #include <fcntl.h>
+#include <sys/time.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,8 @@
 #include <vector>
 
 #include "moov.h"
+#include "movie_cache.h"
+#include "output_mp4.h"
 #include "mp4_io.h"
 #include "mp4_process.h"
 #include "mp4_reader.h"
@@ -710,6 +713,134 @@ int rxs(uint8_t const* data, size_t size)
   mp4_split_options_exit(options);
   unlink(index.c_str());
   unlink(media.c_str());
+  return 0;
+}
+
+}  // namespace corvena_fuzz
+
+namespace corvena_fuzz {
+
+namespace {
+
+struct answer_t
+{
+  int status = 0;
+  std::vector<std::vector<unsigned char>> pieces;  // memory buckets
+  std::vector<std::pair<uint64_t, uint64_t>> ranges; // file buckets, in order with the pieces
+  std::vector<int> kinds;
+  std::vector<uint64_t> byte_offsets;
+};
+
+answer_t take_answer(int status, bucket_t* head, mp4_split_options_t const* options)
+{
+  answer_t a;
+  a.status = status;
+  if (head != nullptr) {
+    bucket_t* bucket = head;
+    do {
+      a.kinds.push_back(bucket->type_);
+      if (bucket->type_ == BUCKET_TYPE_MEMORY) {
+        unsigned char const* bytes = static_cast<unsigned char const*>(bucket->buf_);
+        a.pieces.emplace_back(bytes, bytes + bucket->size_);
+      } else {
+        a.ranges.emplace_back(bucket->offset_, bucket->size_);
+      }
+      bucket = bucket->next_;
+    } while (bucket != head);
+  }
+  if (status == 200)
+    a.byte_offsets.assign(options->byte_offsets, options->byte_offsets + options->seconds);
+  return a;
+}
+
+bool same_answer(answer_t const& x, answer_t const& y)
+{
+  return x.status == y.status && x.kinds == y.kinds && x.pieces == y.pieces && x.ranges == y.ranges &&
+         x.byte_offsets == y.byte_offsets;
+}
+
+}  // namespace
+
+int cache(uint8_t const* data, size_t size)
+{
+  // A small budget, so that entries are evicted as inputs come and go.
+  static bool const on = [] {
+    mp4_cache_set_budget(256 * 1024);
+    return true;
+  }();
+  (void)on;
+  static uint64_t generation = 0;
+  if (size < 2)
+    return 0;
+  size_t query_size = data[0];
+  if (query_size > size - 1)
+    query_size = size - 1;
+  std::string query(reinterpret_cast<char const*>(data + 1), query_size);
+  uint8_t const* file = data + 1 + query_size;
+  size_t file_size = size - 1 - query_size;
+
+  // Four paths, so that several entries live side by side; every write
+  // gets a modification time of its own, so that a changed file is a
+  // changed key whatever the clock's granularity.
+  std::string path = scratch_path(("cached" + std::to_string(file_size % 4) + ".mp4").c_str());
+  if (!write_whole(path, file, file_size))
+    return 0;
+  struct timeval times[2];
+  times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(1000000000 + ++generation);
+  times[0].tv_usec = times[1].tv_usec = 0;
+  utimes(path.c_str(), times);
+
+  auto parse = [&] {
+    mp4_split_options_t* options = mp4_split_options_init();
+    CHECK(options != nullptr);
+    mp4_split_options_set(options, query.data(), query.size());
+    return options;
+  };
+
+  // The reference: the file opened afresh, as without the cache.
+  mp4_split_options_t* options = parse();
+  bool const cacheable = options->input_format == INPUT_FORMAT_MP4 && options->output_format == OUTPUT_FORMAT_MP4 &&
+                         !options->fragments;
+  if (!cacheable) {
+    mp4_split_options_exit(options);
+    return 0;
+  }
+  answer_t fresh;
+  {
+    bucket_t* buckets = nullptr;
+    int status = 415;
+    mp4_context_t* context = mp4_open(path.c_str(), static_cast<int64_t>(file_size), MP4_OPEN_ALL, 0);
+    if (context != nullptr) {
+      unsigned int start[MAX_TRACKS] = {0};
+      unsigned int end[MAX_TRACKS] = {0};
+      if (context->moov != nullptr && mp4_split(context, start, end, options) &&
+          output_mp4(context, start, end, &buckets, options))
+        status = 200;
+      mp4_close(context);
+    }
+    check_buckets(buckets, file_size);
+    fresh = take_answer(status, buckets, options);
+    buckets_exit(buckets);
+    mp4_split_options_exit(options);
+  }
+
+  // Through the cache, twice: a miss (or a stale entry), then a hit.
+  for (int round = 0; round < 2; ++round) {
+    options = parse();
+    bucket_t* buckets = nullptr;
+    int status = mp4_cache_process(path.c_str(), file_size, verbosity(), &buckets, options);
+    CHECK(status == 0 || status == 200 || status == 404 || status == 415);
+    check_buckets(buckets, file_size);
+    if (status != 0) {
+      answer_t cached = take_answer(status, buckets, options);
+      CHECK(same_answer(cached, fresh));
+    }
+    buckets_exit(buckets);
+    mp4_split_options_exit(options);
+  }
+  mp4_cache_stats_t stats;
+  mp4_cache_get_stats(&stats);
+  CHECK(stats.bytes <= 256 * 1024 || stats.entries <= 1);
   return 0;
 }
 

@@ -30,6 +30,10 @@ int options(uint8_t const* data, size_t size);
 // [8 bytes fragment start][4 bytes media size][.rxs file]: fragment lookup.
 int rxs(uint8_t const* data, size_t size);
 
+// The same layout as whole_file: the answer through the movie cache,
+// asked twice, against the answer of a fresh open.
+int cache(uint8_t const* data, size_t size);
+
 // Where the box tree of an input starts, per target (for the mutator).
 size_t whole_file_prefix(uint8_t const* data, size_t size);
 

@@ -66,6 +66,7 @@ def main():
             if name.endswith(".flv"):
                 q = b"start=719" if i else b""
             write(out, "whole_file", "%s_q%d" % (stem, i), bytes([len(q)]) + q + data)
+            write(out, "cache", "%s_q%d" % (stem, i), bytes([len(q)]) + q + data)
         if name.endswith(".flv"):
             continue
         handler = None

@@ -83,6 +83,7 @@ run_target() {
   mkdir -p "$corpus" "$artifacts" "$seeds/$t"
   local max_len=4096
   [ "$t" = whole_file ] && max_len=65536
+  [ "$t" = cache ] && max_len=65536
   [ "$t" = moov ] && max_len=16384
   (cd "$logs" && "$bin/fuzz_$t" "${limits[@]}" -max_total_time="$seconds" -max_len="$max_len" \
       -dict="$(dict_for "$t")" -artifact_prefix="$artifacts/" -print_final_stats=1 \

@@ -90,7 +90,7 @@ void PrintTo(target_t const& target, std::ostream* os) { *os << target.name; }
 target_t const targets[] = {
     {"whole_file", corvena_fuzz::whole_file}, {"moov", corvena_fuzz::moov},       {"moof", corvena_fuzz::moof},
     {"mfra", corvena_fuzz::mfra},             {"stsd", corvena_fuzz::stsd},       {"options", corvena_fuzz::options},
-    {"rxs", corvena_fuzz::rxs},
+    {"rxs", corvena_fuzz::rxs},           {"cache", corvena_fuzz::cache},
 };
 
 std::vector<std::string> inputs_of(std::string const& target)
