@@ -13,6 +13,7 @@
 
 #include "base.h"
 #include "moov.h"
+#include "movie_cache.h"
 #include "mp4_process.h"
 #include "output_bucket.h"
 #include "plugin.h"
@@ -30,7 +31,13 @@ struct plugin_config
   // file (when the server's own range requests are on) instead of being
   // left to the server, which would answer them from the source file.
   unsigned short range_requests;
+  // Bytes of opened, indexed movies each worker process keeps between
+  // requests (global context only); 0 opens the file for every request.
+  unsigned int cache_size;
 };
+
+// A sensible default for most sites: two 2-hour movies or dozens of clips.
+unsigned int const default_cache_size = 64u << 20;
 
 struct plugin_data
 {
@@ -73,6 +80,7 @@ handler_t mod_corvena_free(server*, void* p_d)
   auto p = static_cast<plugin_data*>(p_d);
   if (!p)
     return HANDLER_GO_ON;
+  mp4_cache_set_budget(0);  // releases every kept movie
   if (p->config_storage) {
     for (size_t i = 0; i < p->config_count; ++i) {
       plugin_config* s = p->config_storage[i];
@@ -102,17 +110,22 @@ handler_t mod_corvena_set_defaults(server* srv, void* p_d)
     if (!s)
       return HANDLER_ERROR;
     s->extensions = array_init();
+    s->cache_size = default_cache_size;
     p->config_storage[i] = s;
     config_values_t const cv[] = {
         {"corvena.extensions", s->extensions, T_CONFIG_ARRAY, T_CONFIG_SCOPE_CONNECTION},
         {"corvena.buffer-seconds", &s->buffer_seconds, T_CONFIG_SHORT, T_CONFIG_SCOPE_CONNECTION},
         {"corvena.range-requests", &s->range_requests, T_CONFIG_BOOLEAN, T_CONFIG_SCOPE_CONNECTION},
+        {"corvena.cache-size", &s->cache_size, T_CONFIG_INT, T_CONFIG_SCOPE_SERVER},
         {nullptr, nullptr, T_CONFIG_UNSET, T_CONFIG_SCOPE_UNSET},
     };
     auto dc = static_cast<data_config const*>(srv->config_context->data[i]);
     if (config_insert_values_global(srv, dc->value, cv) != 0)
       return HANDLER_ERROR;
   }
+  // One movie cache per process, sized from the global context.
+  if (count != 0)
+    mp4_cache_set_budget(p->config_storage[0]->cache_size);
   return HANDLER_GO_ON;
 }
 

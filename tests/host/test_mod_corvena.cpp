@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "host_harness.h"
+#include "movie_cache.h"
 #include "support.h"
 
 namespace {
@@ -566,3 +567,51 @@ TEST(CorvenaTrigger, PlayPositionCountsFromTheConnectionNotTheRequest)
 }
 
 }  // namespace
+
+namespace {
+
+// What a connection's queue would send: memory bytes, and file ranges as
+// (path, offset, length) text, in order.
+std::string queued_body(connection const* con)
+{
+  std::string body;
+  for (chunk const* c : chunks(con)) {
+    if (c->type == MEM_CHUNK)
+      body.append(c->mem->ptr, c->mem->used ? c->mem->used - 1 : 0);
+    else
+      body += "[" + text(c->file.name) + " " + std::to_string(c->file.start) + " " + std::to_string(c->file.length) + "]";
+  }
+  return body;
+}
+
+}  // namespace
+
+TEST(CorvenaPlugin, CacheSizeSetsThePerProcessMovieCache)
+{
+  std::string const path = corvena_test::fixture("h264_aac_bframes.mp4");
+  for (unsigned int budget : {0u, 16u << 20}) {
+    Host host(base_config + "corvena.cache-size = " + std::to_string(budget) + "\n");
+    ASSERT_TRUE(host.ok()) << host.error();
+    EXPECT_EQ(mp4_cache_budget(), budget);
+    mp4_cache_stats_t before;
+    mp4_cache_get_stats(&before);
+    std::string bodies[2];
+    for (std::string& body : bodies) {
+      connection* con = host.connect();
+      ASSERT_EQ(host.request(con, path, "start=1.5&end=3"), HANDLER_FINISHED);
+      body = queued_body(con);
+    }
+    EXPECT_EQ(bodies[0], bodies[1]);
+    mp4_cache_stats_t after;
+    mp4_cache_get_stats(&after);
+    EXPECT_EQ(after.hits - before.hits, budget != 0 ? 1u : 0u) << budget;
+  }
+  // The default keeps movies; the key is a process-wide setting.
+  {
+    Host host(base_config);
+    ASSERT_TRUE(host.ok()) << host.error();
+    EXPECT_EQ(mp4_cache_budget(), 64u << 20);
+  }
+  Host scoped(base_config + "$HTTP[\"host\"] == \"a.example\" {\n  corvena.cache-size = 1\n}\n");
+  EXPECT_FALSE(scoped.ok());
+}
