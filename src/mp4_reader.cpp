@@ -1533,6 +1533,14 @@ void trak_build_index(mp4_context_t const* mp4_context, trak_t* trak)
       MP4_WARNING(mp4_context, "Warning: stco_get_samples=%u, should be %u\n", chunk_samples, (uint32_t)described);
       samples_size = (uint32_t)described;
     }
+    // Both counts cost a few bytes to claim; the samples' bytes must lie
+    // in the file, which bounds the index by what the file can hold.
+    uint64_t const file_bytes = mp4_context != NULL ? mp4_context->filesize_ : 0;
+    if (file_bytes != 0 && samples_size > file_bytes / stsz->sample_size_) {
+      MP4_WARNING(mp4_context, "Warning: track %u claims %u samples of %u bytes, more than the file holds\n", track_id,
+                  samples_size, stsz->sample_size_);
+      samples_size = (uint32_t)(file_bytes / stsz->sample_size_);
+    }
   } else {
     samples_size = stsz->entries_;
     if (chunk_samples < samples_size) {

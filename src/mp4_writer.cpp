@@ -278,11 +278,21 @@ void dref_entry_write(void const* source, mp4_writer_t* w)
     mp4_writer_put_bytes(w, entry->location_, strlen(entry->location_) + 1);
 }
 
+// A reference table without entries leaves the sample entries' data
+// reference pointing nowhere; the media we send is always in the file we
+// send, so such a table is written with one self-contained entry.
 void dref_write(void const* source, mp4_writer_t* w)
 {
   dref_t const* atom = static_cast<dref_t const*>(source);
   put_version_flags(w, atom->version_, atom->flags_);
   uint32_t const count = atom->table_ != nullptr ? atom->entry_count_ : 0;
+  if (count == 0) {
+    dref_table_t self_contained = {1, nullptr, nullptr};
+    mp4_writer_put_32(w, 1);
+    atom_write_list_t const row[] = {{FOURCC('u', 'r', 'l', ' '), &self_contained, dref_entry_write}};
+    atom_writer(nullptr, row, 1, w);
+    return;
+  }
   mp4_writer_put_32(w, count);
   for (uint32_t i = 0; i != count; ++i) {
     atom_write_list_t const row[] = {{FOURCC('u', 'r', 'l', ' '), &atom->table_[i], dref_entry_write}};

@@ -485,7 +485,8 @@ TEST(MoovWrite, DataReferences)
   };
   std::vector<Case> const cases = {
     {{1}, hex("00000000 00000001 0000000C 75726C20 00000001")},
-    {{}, hex("00000000 00000000")},
+    // An empty table gets one self-contained entry.
+    {{}, hex("00000000 00000001 0000000C 75726C20 00000001")},
     // Every entry is written with the word it holds, so the count matches.
     {{0, 1, 0x01000001},
      hex("00000000 00000003 0000000C 75726C20 00000000 0000000C 75726C20 00000001 0000000C 75726C20 01000001")},
