@@ -146,6 +146,20 @@ class session : public std::enable_shared_from_this<session>
       return;
     if (clock_type::now() < deadline_)
       return start_deadline_wait();
+    if (response_active_)
+      return abort();
+    close();
+  }
+
+  // A client that stopped reading in the middle of a response: reset the
+  // connection, so that the kernel drops what is still queued for it
+  // instead of trickling it out after the close.
+  void abort()
+  {
+    if (closed_)
+      return;
+    boost::system::error_code ec;
+    socket_.set_option(tcp::socket::linger(true, 0), ec);
     close();
   }
 

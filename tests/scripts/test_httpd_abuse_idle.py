@@ -1,0 +1,146 @@
+#!/usr/bin/env python3
+"""Clients that hold connections without finishing a request: silent
+sockets, half request lines, requests dripped in a few bytes at a time.
+None of them keeps a new client waiting, and the read deadline closes
+them all."""
+
+import os
+import selectors
+import shutil
+import socket
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from httpd_harness import Server, check, check_equal, finish, require_binary  # noqa: E402
+
+require_binary()
+
+SMALL = b"small file\n"
+LIMITS = ("server.max-read-idle = 2\n"
+          "server.max-write-idle = 2\n"
+          "server.max-keep-alive-idle = 1\n")
+
+
+def connect(srv, timeout=5):
+    return socket.create_connection(("127.0.0.1", srv.port), timeout=timeout)
+
+
+def served_promptly(srv, what, limit=2.0):
+    started = time.monotonic()
+    status, _, body = srv.get("/small.txt")
+    elapsed = time.monotonic() - started
+    check_equal((status, body), (200, SMALL), "plain request " + what)
+    check(elapsed < limit, "plain request %s answered in %.2f s" % (what, elapsed))
+
+
+def wait_closed(sockets, within):
+    """Reads every socket until the server closes it or `within` seconds
+    pass; returns (how many closed, the monotonic time each one closed or
+    None, what each one received)."""
+    started = time.monotonic()
+    open_ones = {}
+    data = {}
+    closed_at = {}
+    with selectors.DefaultSelector() as selector:
+        for s in sockets:
+            s.setblocking(False)
+            selector.register(s, selectors.EVENT_READ)
+            open_ones[s] = True
+            data[s] = b""
+        while open_ones and time.monotonic() - started < within:
+            for key, _ in selector.select(timeout=0.1):
+                s = key.fileobj
+                try:
+                    chunk = s.recv(65536)
+                except (BlockingIOError, InterruptedError):
+                    continue
+                except ConnectionResetError:
+                    chunk = b""
+                if chunk:
+                    data[s] += chunk
+                    continue
+                selector.unregister(s)
+                del open_ones[s]
+                closed_at[s] = time.monotonic()
+    return len(closed_at), [closed_at.get(s) for s in sockets], [data[s] for s in sockets]
+
+
+def stop_and_inspect(srv):
+    check(srv.process.poll() is None, "server still running after the abuse")
+    status = srv.stop()
+    check_equal(status, 0, "server exit status")
+    text = srv.output()
+    for marker in ("AddressSanitizer", "LeakSanitizer", "runtime error:"):
+        check(marker not in text, "no %r in the server's output:\n%s" % (marker, text[-3000:]))
+    shutil.rmtree(srv.tmp, ignore_errors=True)
+
+
+# ---- idle crowds and slowloris ---------------------------------------------
+
+srv = Server(files={"small.txt": SMALL}, config=LIMITS).start()
+try:
+    # 200 silent sockets and 100 that stop in the middle of the request line.
+    silent = [connect(srv) for _ in range(200)]
+    half = [connect(srv) for _ in range(100)]
+    for s in half:
+        s.sendall(b"GET /small.t")
+    opened = time.monotonic()
+    for i in range(3):
+        served_promptly(srv, "among 300 idle connections (%d)" % i)
+    # Nothing is closed long before the read limit, everything soon after.
+    count, when, data = wait_closed(silent + half, 8)
+    check_equal(count, 300, "idle connections closed by the server")
+    done = [t - opened for t in when if t is not None]
+    if done:
+        check(min(done) > 1.0, "idle connections kept until the read limit (first closed after %.2f s)" % min(done))
+        check(max(done) < 5.0, "idle connections closed soon after the read limit (last after %.2f s)" % max(done))
+    check(all(d == b"" for d in data), "idle connections got no answer")
+    for s in silent + half:
+        s.close()
+    served_promptly(srv, "after the idle connections were closed")
+
+    # Slowloris: requests dripped in a few bytes a second, faster than any
+    # per-read timer, slower than the whole-header deadline allows.
+    request = b"GET /small.txt HTTP/1.1\r\nHost: x\r\nX-Pad: " + b"p" * 40 + b"\r\n\r\n"
+    drips = [connect(srv) for _ in range(10)]
+    # One more that drips its second request on a kept-alive connection.
+    kept = connect(srv)
+    kept.sendall(b"GET /small.txt HTTP/1.1\r\nHost: x\r\n\r\n")
+    first_answer = b""
+    while b"small file\n" not in first_answer:
+        chunk = kept.recv(4096)
+        if not chunk:
+            break
+        first_answer += chunk
+    check(first_answer.startswith(b"HTTP/1.1 200"), "kept-alive connection answered first")
+    drips.append(kept)
+    started = time.monotonic()
+    alive = list(drips)
+    sent = 0
+    closed_after = {}
+    while alive and time.monotonic() - started < 8 and sent < len(request):
+        for s in list(alive):
+            try:
+                s.send(request[sent:sent + 1])
+            except OSError:
+                closed_after[s] = time.monotonic() - started
+                alive.remove(s)
+        sent += 1
+        if sent % 4 == 0:
+            served_promptly(srv, "during a slowloris drip", limit=1.0)
+        time.sleep(0.25)
+    check(sent < len(request), "the drip never finished a request (%d of %d bytes)" % (sent, len(request)))
+    count, when, data = wait_closed(alive, 4)
+    check_equal(count, len(alive), "dripping connections closed by the server")
+    check(all(b"200 OK" not in d for d in data), "no dripped request was answered")
+    done = [t - started for t in when if t is not None] + list(closed_after.values())
+    check(bool(done) and max(done) < 6.0,
+          "slowloris cut off by the header deadline (last after %.2f s)" % max(done or [0]))
+    for s in drips:
+        s.close()
+    served_promptly(srv, "after the slowloris")
+finally:
+    stop_and_inspect(srv)
+
+finish()

@@ -1,0 +1,123 @@
+#!/usr/bin/env python3
+"""Readers that take an answer a few bytes at a time or not at all: they
+keep no other client waiting, and the write deadline drops them together
+with what was still queued for them."""
+
+import os
+import selectors
+import shutil
+import socket
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from httpd_harness import Server, check, check_equal, finish, require_binary  # noqa: E402
+
+require_binary()
+
+SMALL = b"small file\n"
+HUGE = b"h" * (16 * 1024 * 1024)
+WRITE_IDLE = 1
+LIMITS = "server.max-read-idle = 2\nserver.max-write-idle = %d\n" % WRITE_IDLE
+
+
+def connect(srv, timeout=5):
+    return socket.create_connection(("127.0.0.1", srv.port), timeout=timeout)
+
+
+def served_promptly(srv, what, limit=2.0):
+    started = time.monotonic()
+    status, _, body = srv.get("/small.txt")
+    elapsed = time.monotonic() - started
+    check_equal((status, body), (200, SMALL), "plain request " + what)
+    check(elapsed < limit, "plain request %s answered in %.2f s" % (what, elapsed))
+
+
+def wait_closed(sockets, within):
+    """Reads every socket until the server closes it or `within` seconds
+    pass; returns (how many closed, the monotonic time each one closed or
+    None, what each one received)."""
+    started = time.monotonic()
+    open_ones = {}
+    data = {}
+    closed_at = {}
+    with selectors.DefaultSelector() as selector:
+        for s in sockets:
+            s.setblocking(False)
+            selector.register(s, selectors.EVENT_READ)
+            open_ones[s] = True
+            data[s] = b""
+        while open_ones and time.monotonic() - started < within:
+            for key, _ in selector.select(timeout=0.1):
+                s = key.fileobj
+                try:
+                    chunk = s.recv(65536)
+                except (BlockingIOError, InterruptedError):
+                    continue
+                except ConnectionResetError:
+                    chunk = b""
+                if chunk:
+                    data[s] += chunk
+                    continue
+                selector.unregister(s)
+                del open_ones[s]
+                closed_at[s] = time.monotonic()
+    return len(closed_at), [closed_at.get(s) for s in sockets], [data[s] for s in sockets]
+
+
+def stop_and_inspect(srv):
+    check(srv.process.poll() is None, "server still running after the abuse")
+    status = srv.stop()
+    check_equal(status, 0, "server exit status")
+    text = srv.output()
+    for marker in ("AddressSanitizer", "LeakSanitizer", "runtime error:"):
+        check(marker not in text, "no %r in the server's output:\n%s" % (marker, text[-3000:]))
+    shutil.rmtree(srv.tmp, ignore_errors=True)
+
+
+# ---- slow readers ------------------------------------------------------------
+
+srv = Server(files={"small.txt": SMALL, "huge.bin": HUGE}, config=LIMITS).start()
+try:
+    def stalled_reader():
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        s.connect(("127.0.0.1", srv.port))
+        s.sendall(b"GET /huge.bin HTTP/1.1\r\nHost: x\r\n\r\n")
+        return s
+
+    # Ten that never read and two that take 16 bytes every 0.25 s.
+    never = [stalled_reader() for _ in range(10)]
+    trickles = [stalled_reader() for _ in range(2)]
+    started = time.monotonic()
+    trickled = 0
+    for s in trickles:
+        s.settimeout(0.05)
+    while time.monotonic() - started < WRITE_IDLE + 2:
+        for s in trickles:
+            try:
+                trickled += len(s.recv(16))
+            except (socket.timeout, ConnectionResetError):
+                pass
+        served_promptly(srv, "while slow readers hold %d answers" % (len(never) + len(trickles)))
+        time.sleep(0.25)
+    check(trickled > 0, "the trickling readers got the start of the answer")
+
+    # Past the write limit every one of them is gone: reading at full speed
+    # now brings at most what had already reached the client, not the
+    # megabytes the server had queued, and the connection ends.
+    count, _, data = wait_closed(never + trickles, 3)
+    check_equal(count, len(never) + len(trickles), "slow readers dropped by the server")
+    most = max(len(d) for d in data)
+    check(most < 1024 * 1024, "nothing more was sent after the write limit (up to %d bytes)" % most)
+    for s in never + trickles:
+        s.close()
+    served_promptly(srv, "after the slow readers")
+    status, headers, _ = srv.request("HEAD", "/huge.bin")
+    check_equal((status, headers.get("content-length")), (200, str(len(HUGE))), "HEAD after the slow readers")
+    status, _, body = srv.get("/huge.bin")
+    check(status == 200 and body == HUGE, "a reader that keeps up gets the whole file")
+finally:
+    stop_and_inspect(srv)
+
+finish()
