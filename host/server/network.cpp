@@ -233,8 +233,11 @@ class session : public std::enable_shared_from_this<session>
         return respond_error(501);
       return respond_error(405, {{"Allow", "GET, HEAD"}});
     }
+    // GET and HEAD carry no body here. A Transfer-Encoding of any kind
+    // leaves the length of what follows open, so nothing after it can be
+    // read as the next request.
     const auto length = parser_->content_length();
-    if (parser_->chunked() || (length && *length > 0)) {
+    if (parser_->chunked() || req.count(http::field::transfer_encoding) > 0 || (length && *length > 0)) {
       keep_alive_ = false;
       return respond_error(400);
     }
