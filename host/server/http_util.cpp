@@ -92,16 +92,18 @@ std::optional<std::time_t> parse_http_date(std::string_view text)
 
 namespace {
 
-// Parses a run of digits; false when empty, not all digits or too large.
+// Parses a run of digits; false when empty or not all digits. A number
+// too large for 64 bits gives UINT64_MAX: past the end of any file.
 bool parse_u64(std::string_view s, uint64_t& out)
 {
-  if (s.empty() || s.size() > 19)
+  if (s.empty())
     return false;
   uint64_t v = 0;
   for (char c : s) {
     if (c < '0' || c > '9')
       return false;
-    v = v * 10 + static_cast<uint64_t>(c - '0');
+    const uint64_t digit = static_cast<uint64_t>(c - '0');
+    v = v > (UINT64_MAX - digit) / 10 ? UINT64_MAX : v * 10 + digit;
   }
   out = v;
   return true;
