@@ -2,9 +2,12 @@
 """Whole-request comparison of corvena-httpd (with mod_corvena) and nginx
 (with its mp4 module) on the benchmark media of bench/make_media.sh.
 
-Both servers run on 127.0.0.1 on their own ports, serve the same media
-directory with the same number of worker processes and no access log, and
-are measured in the same run, one test after the other, with wrk:
+Three servers run on 127.0.0.1 on their own ports: corvena-httpd as
+configured by default (movie cache on), the same with corvena.cache-size = 0
+(every request opens and indexes its file; leave it out with
+--no-cache-off), and nginx. They serve the same media directory with the
+same number of worker processes and no access log, and are measured in the
+same run, taking turns test by test, with wrk:
 
   seek latency p50/p99 and requests a second at 1 and 16 connections
       (?start=3600&end=3601 on the 2-hour moov-first file, and at 1
@@ -14,14 +17,14 @@ are measured in the same run, one test after the other, with wrk:
       rewrite the movie too),
   peak resident memory of the server processes (sum of VmHWM),
 
-and ONE table is printed with the corvena/nginx ratio of every row. When
+and ONE table is printed with the corvena/nginx ratios of every row. When
 corvena-httpd does not start or does not answer, its error is printed and
 nginx's numbers are still shown.
 
 Usage: bench/compare.py [--build DIR] [--media DIR] [--workers N]
                         [--duration SECONDS] [--repeat N]
                         [--corvena-env NAME=VALUE]... [--corvena-config LINE]...
-                        [--markdown]
+                        [--no-cache-off] [--markdown]
 """
 
 import argparse
@@ -37,6 +40,9 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+CORVENA = "corvena-httpd"
+NOCACHE = "corvena-httpd (cache off)"
+NGINX = "nginx"
 SOURCE = os.path.dirname(HERE)
 
 WRK_SCRIPT = r"""
@@ -157,8 +163,8 @@ class Server:
         self.proc = None
 
 
-def start_corvena(build, media, workers, tmp, env=None, extra=()):
-    srv = Server("corvena-httpd", os.path.join(tmp, "corvena"), free_port())
+def start_corvena(build, media, workers, tmp, env=None, extra=(), name="corvena-httpd", subdir="corvena"):
+    srv = Server(name, os.path.join(tmp, subdir), free_port())
     os.mkdir(srv.tmp)
     binary = os.path.join(build, "host", "corvena-httpd")
     module_dir = os.path.join(build, "host")
@@ -311,6 +317,8 @@ def main():
                     help="extra environment of corvena-httpd, e.g. GLIBC_TUNABLES=... (repeatable)")
     ap.add_argument("--corvena-config", action="append", default=[], metavar="LINE",
                     help="extra line of corvena-httpd's configuration (repeatable)")
+    ap.add_argument("--no-cache-off", action="store_true",
+                    help="leave out the second corvena-httpd with corvena.cache-size = 0")
     ap.add_argument("--markdown", action="store_true", help="print the table in Markdown")
     args = ap.parse_args()
 
@@ -348,11 +356,16 @@ def main():
         for item in args.corvena_env:
             name, _, value = item.partition("=")
             env[name] = value
-        corvena = start_corvena(build, media, args.workers, tmp, env, args.corvena_config)
-        nginx = start_nginx(media, args.workers, tmp)
-        servers = [corvena, nginx]
+        servers.append(start_corvena(build, media, args.workers, tmp, env, args.corvena_config))
+        if not args.no_cache_off:
+            # The same server with the movie cache turned off: every request
+            # opens and indexes its file.
+            servers.append(start_corvena(build, media, args.workers, tmp, env,
+                                         list(args.corvena_config) + ["corvena.cache-size = 0"],
+                                         NOCACHE, "corvena-nocache"))
+        servers.append(start_nginx(media, args.workers, tmp))
 
-        # Both must answer 200 with bodies of the same size order.
+        # All must answer 200 with bodies of the same size order.
         sizes = {}
         for srv in servers:
             if srv.error:
@@ -369,14 +382,15 @@ def main():
                     break
                 sizes.setdefault(path, {})[srv.name] = n
         for path, by in sizes.items():
-            if len(by) == 2:
-                a, b = by["corvena-httpd"], by["nginx"]
-                if not (0.25 <= a / max(b, 1) <= 4):
-                    print("compare: warning: bodies of GET %s differ in size order: "
-                          "corvena-httpd %d bytes, nginx %d bytes" % (path, a, b))
+            for name in (CORVENA, NOCACHE):
+                if name in by and NGINX in by:
+                    a, b = by[name], by[NGINX]
+                    if not (0.25 <= a / max(b, 1) <= 4):
+                        print("compare: warning: bodies of GET %s differ in size order: "
+                              "%s %d bytes, nginx %d bytes" % (path, name, a, b))
 
-        # Every test runs `repeat` times per server, corvena and nginx
-        # taking turns, so that a busy machine weighs on both alike; the
+        # Every test runs `repeat` times per server, the servers taking
+        # turns, so that a busy machine weighs on both alike; the
         # table shows the median of the runs.
         runs = {s.name: {} for s in servers}
         for key, label, path, conns in tests:
@@ -411,14 +425,19 @@ def main():
         for srv in servers:
             srv.stop()
 
+    names = [srv.name for srv in servers]
+    columns = [n for n in (CORVENA, NOCACHE, NGINX) if n in names]
+    heads = {CORVENA: "corvena", NOCACHE: "corvena cache off", NGINX: "nginx"}
+    ratios = [n for n in (CORVENA, NOCACHE) if n in names]
     rows = []
 
     def row(label, unit, key, field, digits, lower_is_better):
-        c = results["corvena-httpd"].get(key, {}).get(field) if key else rss.get("corvena-httpd")
-        n = results["nginx"].get(key, {}).get(field) if key else rss.get("nginx")
-        ratio = "%.2f" % (c / n) if c is not None and n else "-"
-        rows.append(("%s (%s)" % (label, unit), fmt(c, digits), fmt(n, digits), ratio,
-                     "lower" if lower_is_better else "higher"))
+        v = {n: (results.get(n, {}).get(key, {}).get(field) if key else rss.get(n)) for n in columns}
+        cells = ["%s (%s)" % (label, unit)] + [fmt(v[n], digits) for n in columns]
+        for n in ratios:
+            cells.append("%.2f" % (v[n] / v[NGINX]) if v[n] is not None and v.get(NGINX) else "-")
+        cells.append("lower" if lower_is_better else "higher")
+        rows.append(tuple(cells))
 
     row("seek p50, 1 conn", "ms", "seek1", "p50", 2, True)
     row("seek p99, 1 conn", "ms", "seek1", "p99", 2, True)
@@ -434,21 +453,22 @@ def main():
     row("peak RSS, all server processes", "MB", None, None, 1, True)
 
     print()
-    print("corvena-httpd vs nginx %s, %d worker(s), median of %d wrk runs of %d s, %s"
+    print("corvena-httpd (movie cache at its default, and off) vs nginx %s, %d worker(s), median of %d wrk runs of %d s, %s"
           % (nginx_version(), args.workers, args.repeat, args.duration,
              time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime())))
     for path, by in sizes.items():
         print("  GET %s: %s" % (path, ", ".join("%s %d bytes" % kv for kv in sorted(by.items()))))
-    head = ("metric", "corvena", "nginx", "corvena/nginx", "better")
+    head = tuple(["metric"] + [heads[n] for n in columns] + ["%s/nginx" % heads[n] for n in ratios] + ["better"])
+    k = len(head)
     if args.markdown:
         print("| " + " | ".join(head) + " |")
-        print("|" + "|".join(["---"] + ["---:"] * 3 + ["---"]) + "|")
+        print("|" + "|".join(["---"] + ["---:"] * (k - 2) + ["---"]) + "|")
         for r in rows:
             print("| " + " | ".join(r) + " |")
     else:
-        w = [max(len(x[i]) for x in rows + [head]) for i in range(5)]
+        w = [max(len(x[i]) for x in rows + [head]) for i in range(k)]
         line = lambda r: "  ".join(  # noqa: E731
-            r[i].ljust(w[i]) if i in (0, 4) else r[i].rjust(w[i]) for i in range(5))
+            r[i].ljust(w[i]) if i in (0, k - 1) else r[i].rjust(w[i]) for i in range(k))
         print(line(head))
         print("  ".join("-" * x for x in w))
         for r in rows:
