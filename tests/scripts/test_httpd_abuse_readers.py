@@ -7,11 +7,12 @@ import os
 import selectors
 import shutil
 import socket
+import struct
 import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from httpd_harness import Server, check, check_equal, finish, require_binary  # noqa: E402
+from httpd_harness import MODULE_DIR, SOURCE, Server, check, check_equal, finish, require_binary  # noqa: E402
 
 require_binary()
 
@@ -117,6 +118,56 @@ try:
     check_equal((status, headers.get("content-length")), (200, str(len(HUGE))), "HEAD after the slow readers")
     status, _, body = srv.get("/huge.bin")
     check(status == 200 and body == HUGE, "a reader that keeps up gets the whole file")
+finally:
+    stop_and_inspect(srv)
+
+# ---- readers that go away --------------------------------------------------
+
+# Clients that reset the connection in the middle of an answer (static,
+# and the plug-in's FLV and MP4 answers) leave no descriptor behind, and
+# ones that close their sending side still get the whole answer.
+media = os.path.join(SOURCE, "examples", "media")
+with_plugin = os.path.exists(os.path.join(MODULE_DIR, "mod_corvena.so")) and os.path.isdir(media)
+srv = Server(modules=["corvena"] if with_plugin else [],
+             plugin_config='corvena.extensions = ( ".mp4", ".flv" )' if with_plugin else None,
+             files={"small.txt": SMALL, "huge.bin": HUGE}, config=LIMITS)
+targets = ["/huge.bin"]
+if with_plugin:
+    srv.copy_fixture(os.path.join(media, "sample.mp4"), "clip.mp4")
+    srv.copy_fixture(os.path.join(media, "sample.flv"), "clip.flv")
+    targets += ["/clip.mp4?start=3", "/clip.mp4", "/clip.flv?start=5000"]
+srv.start()
+try:
+    fd_dir = "/proc/%d/fd" % srv.process.pid
+    served_promptly(srv, "before the vanishing readers")
+    baseline = len(os.listdir(fd_dir)) if os.path.isdir(fd_dir) else None
+    for target in targets:
+        request = ("GET %s HTTP/1.1\r\nHost: x\r\n\r\n" % target).encode()
+        for i in range(30):
+            s = connect(srv)
+            s.sendall(request)
+            if i % 2:
+                s.recv(1000)
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            s.close()  # a reset, with the answer under way
+        with connect(srv) as s:
+            s.sendall(request)
+            s.shutdown(socket.SHUT_WR)
+            data = b""
+            while True:
+                chunk = s.recv(1 << 20)
+                if not chunk:
+                    break
+                data += chunk
+        head, _, body = data.partition(b"\r\n\r\n")
+        check(head.startswith(b"HTTP/1.1 200") and b"Content-Length: %d" % len(body) in head.split(b"\r\n"),
+              "%s: the whole answer for a client that closed its sending side" % target)
+        served_promptly(srv, "after readers of %s vanished" % target)
+    if baseline is not None:
+        deadline = time.monotonic() + 2
+        while len(os.listdir(fd_dir)) > baseline and time.monotonic() < deadline:
+            time.sleep(0.05)
+        check_equal(len(os.listdir(fd_dir)), baseline, "descriptors after the vanished readers")
 finally:
     stop_and_inspect(srv)
 
