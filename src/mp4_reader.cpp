@@ -567,6 +567,15 @@ void* stbl_read(mp4_context_t const* mp4_context, void*, unsigned char const* bu
 /* ------------------------------------------------------------------ */
 /* Header box readers                                                  */
 
+// Times and durations of the header boxes: 32 bits in version 0, 64 bits
+// otherwise. Reads one and moves past it.
+uint64_t read_versioned(unsigned char const** p, unsigned int version)
+{
+  uint64_t const value = version == 0 ? read_32(*p) : read_64(*p);
+  *p += version == 0 ? 4 : 8;
+  return value;
+}
+
 void* mvhd_read(mp4_context_t const*, void*, unsigned char const* buffer, uint64_t size)
 {
   if (size < 100)
@@ -580,19 +589,11 @@ void* mvhd_read(mp4_context_t const*, void*, unsigned char const* buffer, uint64
     return NULL;
   read_version_flags(atom, buffer);
   unsigned char const* p = buffer + 4;
-  if (version == 0) {
-    atom->creation_time_ = read_32(p);
-    atom->modification_time_ = read_32(p + 4);
-    atom->timescale_ = read_32(p + 8);
-    atom->duration_ = read_32(p + 12);
-    p += 16;
-  } else {
-    atom->creation_time_ = read_64(p);
-    atom->modification_time_ = read_64(p + 8);
-    atom->timescale_ = read_32(p + 16);
-    atom->duration_ = read_64(p + 20);
-    p += 28;
-  }
+  atom->creation_time_ = read_versioned(&p, version);
+  atom->modification_time_ = read_versioned(&p, version);
+  atom->timescale_ = read_32(p);
+  p += 4;
+  atom->duration_ = read_versioned(&p, version);
   atom->rate_ = read_32(p);
   atom->volume_ = (uint16_t)read_16(p + 4);
   atom->reserved1_ = (uint16_t)read_16(p + 6);
@@ -620,21 +621,12 @@ void* tkhd_read(mp4_context_t const*, void*, unsigned char const* buffer, uint64
     return NULL;
   read_version_flags(atom, buffer);
   unsigned char const* p = buffer + 4;
-  if (version == 0) {
-    atom->creation_time_ = read_32(p);
-    atom->modification_time_ = read_32(p + 4);
-    atom->track_id_ = read_32(p + 8);
-    atom->reserved_ = read_32(p + 12);
-    atom->duration_ = read_32(p + 16);
-    p += 20;
-  } else {
-    atom->creation_time_ = read_64(p);
-    atom->modification_time_ = read_64(p + 8);
-    atom->track_id_ = read_32(p + 16);
-    atom->reserved_ = read_32(p + 20);
-    atom->duration_ = read_64(p + 24);
-    p += 32;
-  }
+  atom->creation_time_ = read_versioned(&p, version);
+  atom->modification_time_ = read_versioned(&p, version);
+  atom->track_id_ = read_32(p);
+  atom->reserved_ = read_32(p + 4);
+  p += 8;
+  atom->duration_ = read_versioned(&p, version);
   atom->reserved2_[0] = read_32(p);
   atom->reserved2_[1] = read_32(p + 4);
   atom->layer_ = (uint16_t)read_16(p + 8);
@@ -664,19 +656,11 @@ void* mdhd_read(mp4_context_t const*, void*, unsigned char const* buffer, uint64
     return NULL;
   read_version_flags(atom, buffer);
   unsigned char const* p = buffer + 4;
-  if (version == 0) {
-    atom->creation_time_ = read_32(p);
-    atom->modification_time_ = read_32(p + 4);
-    atom->timescale_ = read_32(p + 8);
-    atom->duration_ = read_32(p + 12);
-    p += 16;
-  } else {
-    atom->creation_time_ = read_64(p);
-    atom->modification_time_ = read_64(p + 8);
-    atom->timescale_ = read_32(p + 16);
-    atom->duration_ = read_64(p + 20);
-    p += 28;
-  }
+  atom->creation_time_ = read_versioned(&p, version);
+  atom->modification_time_ = read_versioned(&p, version);
+  atom->timescale_ = read_32(p);
+  p += 4;
+  atom->duration_ = read_versioned(&p, version);
   unsigned int const language = read_16(p);
   atom->language_[0] = ((language >> 10) & 0x1f) + 0x60;
   atom->language_[1] = ((language >> 5) & 0x1f) + 0x60;
