@@ -1,5 +1,6 @@
 // corvena-httpd: a small web server that hosts the corvena plug-in.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -73,6 +74,33 @@ settings settings_from(const server* srv, const std::string& config_path)
   s.max_read_idle = c.max_read_idle;
   s.max_write_idle = c.max_write_idle;
   return s;
+}
+
+// Every connection may hold its socket and an open file. Raises the soft
+// descriptor limit as far as the connection limit needs (up to the hard
+// limit); when that is not enough, lowers the connection limit so that
+// clients beyond it are refused at once instead of waiting for a
+// descriptor that is not coming.
+void fit_descriptor_limit(settings& s)
+{
+  constexpr rlim_t reserve = 64;  // listening socket, logs, plug-ins, accepting
+  const rlim_t needed = static_cast<rlim_t>(s.max_connections) * 2 + reserve;
+  struct rlimit limit
+  {
+  };
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= needed)
+    return;
+  struct rlimit raised = limit;
+  raised.rlim_cur = limit.rlim_max == RLIM_INFINITY ? needed : std::min(needed, limit.rlim_max);
+  if (setrlimit(RLIMIT_NOFILE, &raised) == 0)
+    limit = raised;
+  if (limit.rlim_cur >= needed)
+    return;
+  const unsigned fitting =
+      limit.rlim_cur > reserve + 2 ? static_cast<unsigned>((limit.rlim_cur - reserve) / 2) : 1;
+  corvena_httpd::log_error("server.max-connections lowered from %u to %u: %llu file descriptors allowed",
+                           s.max_connections, fitting, static_cast<unsigned long long>(limit.rlim_cur));
+  s.max_connections = fitting;
 }
 
 // The global document root must exist and be a directory.
@@ -246,6 +274,7 @@ int main(int argc, char** argv)
     return 1;
   }
   corvena_httpd::log_error("listening on %s:%u", s.bind.empty() ? "*" : s.bind.c_str(), s.port);
+  fit_descriptor_limit(s);
   if (s.max_worker > 0)
     return supervise(srv, s, listen_fd);
   return serve(srv, s, listen_fd);
