@@ -118,6 +118,11 @@ REFUSED_AND_CLOSED = [
     (b"GET /a.txt HTTP/1.1\r\nHost: ../../etc\r\n\r\n", 400),
     (b"GET /a.txt HTTP/1.1\r\nHost: x\r\nHost: x\r\n\r\n", 400),
     (b"GET /a.txt HTTP/1.0\r\nHost: x\r\nHost: y\r\n\r\n", 400),
+    # Targets that are no path.
+    (b"GET http://evil/../../etc/passwd HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 400),
+    (b"GET https://x?q HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 400),
+    (b"GET ftp://x/a.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 400),
+    (b"GET http:/a.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 400),
 ]
 
 # Odd but harmless: answered normally (asked to close, so nothing waits).
@@ -131,6 +136,16 @@ SERVED = [
     HEAD + b"Content-Length: 0\r\nConnection: close\r\n\r\n",
     HEAD + b"Content-Length: 000\r\nConnection: close\r\n\r\n",
     b"GET /a.txt HTTP/1.0\r\n\r\n",
+    # Validators that are no validators never make a 304 or a 206.
+    HEAD + b"If-None-Match: " + b'"a",' * 1500 + b"\r\nConnection: close\r\n\r\n",
+    HEAD + b"If-None-Match: " + b"W/" * 3000 + b"\r\nConnection: close\r\n\r\n",
+    HEAD + b'If-None-Match: "\r\nConnection: close\r\n\r\n',
+    HEAD + b"If-Modified-Since: %n%n%n%s\r\nConnection: close\r\n\r\n",
+    HEAD + b"If-Modified-Since: Sun, 99 Nov 99999 99:99:99 GMT\r\nConnection: close\r\n\r\n",
+    HEAD + b'If-Range: "\r\nRange: bytes=0-1\r\nConnection: close\r\n\r\n',
+    # Absolute forms of a path inside the root.
+    b"GET http://elsewhere.example/a.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+    b"GET //a.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
 ]
 
 srv = Server(files={"a.txt": BODY}, config="server.max-read-idle = 2\n").start()
