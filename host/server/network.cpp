@@ -147,14 +147,14 @@ class session : public std::enable_shared_from_this<session>
     if (clock_type::now() < deadline_)
       return start_deadline_wait();
     if (response_active_)
-      return abort();
+      return reset_connection();
     close();
   }
 
   // A client that stopped reading in the middle of a response: reset the
   // connection, so that the kernel drops what is still queued for it
   // instead of trickling it out after the close.
-  void abort()
+  void reset_connection()
   {
     if (closed_)
       return;
