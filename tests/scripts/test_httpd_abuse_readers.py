@@ -140,6 +140,7 @@ srv.start()
 try:
     fd_dir = "/proc/%d/fd" % srv.process.pid
     served_promptly(srv, "before the vanishing readers")
+    time.sleep(0.3)  # the server has seen that plain request's connection close
     baseline = len(os.listdir(fd_dir)) if os.path.isdir(fd_dir) else None
     for target in targets:
         request = ("GET %s HTTP/1.1\r\nHost: x\r\n\r\n" % target).encode()
@@ -167,7 +168,8 @@ try:
         deadline = time.monotonic() + 2
         while len(os.listdir(fd_dir)) > baseline and time.monotonic() < deadline:
             time.sleep(0.05)
-        check_equal(len(os.listdir(fd_dir)), baseline, "descriptors after the vanished readers")
+        now = len(os.listdir(fd_dir))
+        check(now <= baseline, "descriptors after the vanished readers: %d, before them %d" % (now, baseline))
 finally:
     stop_and_inspect(srv)
 
