@@ -1444,6 +1444,25 @@ samples_t* append_fragment_samples(trak_t* trak, samples_t* samples, uint32_t sa
   return merged;
 }
 
+// The chunk index keeps only the samples the tables index: a chunk table
+// that claims more than the size table gives holds no further samples, so
+// samples appended later from fragments are never taken for its own.
+// Returns the number of chunks left.
+uint32_t clip_chunks_to_samples(chunks_t* chunks, uint32_t chunks_size, uint32_t samples_size)
+{
+  uint32_t kept = 0;
+  for (uint32_t i = 0; i != chunks_size; ++i) {
+    chunks_t* chunk = &chunks[i];
+    if (chunk->sample_ >= samples_size)
+      chunk->size_ = 0;
+    else if (chunk->size_ > samples_size - chunk->sample_)
+      chunk->size_ = samples_size - chunk->sample_;
+    if (chunk->size_ != 0)
+      kept = i + 1;
+  }
+  return kept;
+}
+
 }  // namespace
 
 extern "C" {
@@ -1648,8 +1667,9 @@ void trak_build_index(mp4_context_t const* mp4_context, trak_t* trak)
   samples[samples_size].is_ss_ = 1;
   samples[samples_size].is_smooth_ss_ = 1;
 
+  uint32_t const chunks_kept = clip_chunks_to_samples(chunks, chunks_size, samples_size);
   samples = append_fragment_samples(trak, samples, samples_size);
-  trak->chunks_size_ = chunks_size;
+  trak->chunks_size_ = chunks_kept;
   trak->chunks_ = chunks;
   trak->samples_size_ += samples_size;
   trak->samples_ = samples;
