@@ -297,6 +297,28 @@ void mem_range_unmap(mem_range_t* mem_range)
   mem_range->mmap_size_ = 0;
 }
 
+// Opens a file for reading only if it is a regular file. The open does
+// not block, so a file swapped for a fifo after the caller's check cannot
+// hang the process. Returns -1 (errno set) when it cannot be opened, or
+// -2 when what is there is no regular file.
+int open_regular_file(char const* filename)
+{
+  int const fd = open(filename, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd == -1)
+    return -1;
+  struct stat status;
+  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    close(fd);
+    return -2;
+  }
+  int const flags = fcntl(fd, F_GETFL);
+  if (flags == -1 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == -1) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 }  // namespace
 
 mem_range_t* mem_range_init_read(char const* filename)
@@ -309,7 +331,12 @@ mem_range_t* mem_range_init_read(char const* filename)
   if (mem_range == NULL)
     return NULL;
 
-  mem_range->fd_ = open(filename, O_RDONLY);
+  mem_range->fd_ = open_regular_file(filename);
+  if (mem_range->fd_ == -2) {
+    mem_range->fd_ = -1;
+    mem_range_exit(mem_range);
+    return NULL;
+  }
   if (mem_range->fd_ == -1) {
     printf("mem_range: Error opening file %s\n", filename);
     mem_range_exit(mem_range);
@@ -525,6 +552,9 @@ int open_mfra(mp4_context_t* mp4_context, mp4_atom_t const* atom)
 
 }  // namespace
 
+// Enough for a day of one-second fragments of several tracks.
+uint32_t const max_top_level_boxes = 1000000;
+
 mp4_context_t* mp4_open(char const* filename, int64_t filesize, int mp4_open_flags, int verbose)
 {
   mp4_context_t* mp4_context = (mp4_context_t*)calloc(1, sizeof(mp4_context_t));
@@ -538,8 +568,11 @@ mp4_context_t* mp4_open(char const* filename, int64_t filesize, int mp4_open_fla
     return NULL;
   }
 
-  mp4_context->infile = fopen(filename, "rb");
+  int const fd = open_regular_file(filename);
+  mp4_context->infile = fd >= 0 ? fdopen(fd, "rb") : NULL;
   if (mp4_context->infile == NULL) {
+    if (fd >= 0)
+      close(fd);
     mp4_context_exit(mp4_context);
     return NULL;
   }
@@ -548,10 +581,17 @@ mp4_context_t* mp4_open(char const* filename, int64_t filesize, int mp4_open_fla
   if (mp4_open_flags == MP4_OPEN_MFRA)
     seek_mfra(mp4_context, size);
 
-  for (;;) {
+  for (uint32_t boxes = 0;; ++boxes) {
     off_t const position = ftello(mp4_context->infile);
     if (position < 0 || (uint64_t)position >= size)
       break;
+    // A real file has a few boxes, or two per movie fragment; millions of
+    // tiny boxes would only make the scan take seconds.
+    if (boxes == max_top_level_boxes) {
+      MP4_ERROR(mp4_context, "Error: more than %u top-level boxes\n", max_top_level_boxes);
+      mp4_context_exit(mp4_context);
+      return NULL;
+    }
 
     mp4_atom_t atom;
     if (!mp4_atom_read_header(mp4_context, mp4_context->infile, &atom))
