@@ -288,6 +288,34 @@ void check_index(moov_t const* moov)
   }
 }
 
+// True when every traf of the moof payload holds at most one tfhd: runs
+// are written against the one tfhd a traf keeps, so a traf with several
+// (invalid) cannot be written back as read.
+bool one_tfhd_per_traf(unsigned char const* p, size_t size)
+{
+  size_t pos = 0;
+  while (pos + 8 <= size) {
+    uint64_t box = read_32(p + pos);
+    if (box < 8 || box > size - pos)
+      return true;
+    if (read_32(p + pos + 4) == FOURCC('t', 'r', 'a', 'f')) {
+      int tfhd = 0;
+      size_t at = pos + 8;
+      while (at + 8 <= pos + box) {
+        uint64_t child = read_32(p + at);
+        if (child < 8 || child > pos + box - at)
+          break;
+        tfhd += read_32(p + at + 4) == FOURCC('t', 'f', 'h', 'd');
+        at += child;
+      }
+      if (tfhd > 1)
+        return false;
+    }
+    pos += box;
+  }
+  return true;
+}
+
 // Fragmented fixtures whose movies moof inputs are read against.
 struct movie_seed_t
 {
@@ -533,7 +561,33 @@ int moof(uint8_t const* data, size_t size)
       uint64_t written = moof_write(fragment, out, need);
       CHECK(written == need);
       check_written_box(out, written, FOURCC('m', 'o', 'o', 'f'));
-      CHECK(moof_write(fragment, out, need - 1) == 0);
+      {
+        // One byte short, into a buffer of its own.
+        unsigned char* small = static_cast<unsigned char*>(std::malloc(need - 1));
+        CHECK(small != nullptr);
+        CHECK(moof_write(fragment, small, need - 1) == 0);
+        std::free(small);
+      }
+      if (char const* dump = std::getenv("CORVENA_FUZZ_DUMP"))
+        write_whole(dump, out, written);
+      if (roundtrip_enabled() && one_tfhd_per_traf(data + 1, size - 1)) {
+        // The written fragment reads back against a fresh copy of the movie.
+        std::vector<unsigned char> again_movie = seed.payload;
+        moov_t* fresh = static_cast<moov_t*>(moov_read(&context, nullptr, again_movie.data(), again_movie.size()));
+        CHECK(fresh != nullptr);
+        moov_t* const reading = context.moov;
+        context.moov = fresh;
+        std::vector<unsigned char>* again = exact_copy(out + 8, written - 8);
+        moof_t* reread = static_cast<moof_t*>(moof_read(&context, nullptr, again->data(), again->size()));
+        delete again;
+        CHECK(reread != nullptr);
+        CHECK(reread->tracks_ == fragment->tracks_);
+        for (uint32_t i = 0; i < fresh->tracks_; ++i)
+          CHECK(fresh->traks_[i]->samples_size_ == reading->traks_[i]->samples_size_);
+        moof_exit(reread);
+        moov_exit(fresh);
+        context.moov = reading;
+      }
       std::free(out);
     }
     moof_exit(fragment);
@@ -569,7 +623,12 @@ int mfra(uint8_t const* data, size_t size)
     uint64_t written = mfra_write(random_access, out, need);
     CHECK(written == need);
     check_written_box(out, written, FOURCC('m', 'f', 'r', 'a'));
-    CHECK(mfra_write(random_access, out, need - 1) == 0);
+    {
+      unsigned char* small = static_cast<unsigned char*>(std::malloc(need - 1));
+      CHECK(small != nullptr);
+      CHECK(mfra_write(random_access, small, need - 1) == 0);
+      std::free(small);
+    }
     if (roundtrip_enabled()) {
       std::vector<unsigned char>* again = exact_copy(out + 8, written - 8);
       mfra_t* reread = static_cast<mfra_t*>(mfra_read(&context, nullptr, again->data(), again->size()));
