@@ -8,6 +8,7 @@
 #   FUZZ_PARALLEL  targets fuzzed at the same time (default 3)
 #   FUZZ_TARGETS   space-separated subset of the targets (default: all built)
 #   FUZZ_BUILD     build directory (default build/fuzz-ci)
+#   FUZZ_BUILD_JOBS  compile jobs (default 4)
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -23,7 +24,7 @@ fi
 echo "=== building fuzz targets in $build"
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCORVENA_BUILD_FUZZ=ON -DCORVENA_BUILD_TESTS=OFF -DCORVENA_BUILD_HOST=ON >/dev/null || exit 1
-cmake --build "$build" --target fuzz_all -j "$parallel" || exit 1
+cmake --build "$build" --target fuzz_all -j "${FUZZ_BUILD_JOBS:-4}" || exit 1
 
 bin="$build/fuzz"
 if [ -n "${FUZZ_TARGETS:-}" ]; then
