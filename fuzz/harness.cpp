@@ -293,17 +293,30 @@ void check_index(moov_t const* moov)
 // (invalid) cannot be written back as read.
 bool one_tfhd_per_traf(unsigned char const* p, size_t size)
 {
+  // Box sizes as the walker takes them: the 64-bit form, and a box that
+  // runs past its parent cut at the parent's end.
+  auto box_size = [](unsigned char const* at, size_t left) -> uint64_t {
+    if (left < 8)
+      return 0;
+    uint64_t box = read_32(at);
+    if (box == 1)
+      box = left >= 16 ? read_64(at + 8) : 0;
+    if (box < 8)
+      return 0;
+    return box < left ? box : left;
+  };
   size_t pos = 0;
   while (pos + 8 <= size) {
-    uint64_t box = read_32(p + pos);
-    if (box < 8 || box > size - pos)
+    uint64_t box = box_size(p + pos, size - pos);
+    if (box == 0)
       return true;
     if (read_32(p + pos + 4) == FOURCC('t', 'r', 'a', 'f')) {
       int tfhd = 0;
-      size_t at = pos + 8;
+      size_t const header = read_32(p + pos) == 1 ? 16 : 8;
+      size_t at = pos + header;
       while (at + 8 <= pos + box) {
-        uint64_t child = read_32(p + at);
-        if (child < 8 || child > pos + box - at)
+        uint64_t child = box_size(p + at, pos + box - at);
+        if (child == 0)
           break;
         tfhd += read_32(p + at + 4) == FOURCC('t', 'f', 'h', 'd');
         at += child;
