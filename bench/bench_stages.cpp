@@ -149,8 +149,8 @@ void bm_index(benchmark::State& state, media_t const& m)
   state.SetItemsProcessed(static_cast<int64_t>(samples) * state.iterations());
 }
 
-// mp4_split for the one-second seek, on a movie whose index is built: the
-// key frame alignment of every track.
+// mp4_split for the one-second seek, on a movie whose index is built: it
+// makes the movie's timeline (search tables) and aligns every track.
 void bm_split(benchmark::State& state, media_t const& m)
 {
   options_holder opts;
@@ -175,6 +175,40 @@ void bm_split(benchmark::State& state, media_t const& m)
     benchmark::DoNotOptimize(start);
     benchmark::DoNotOptimize(end);
   }
+  mp4_close(ctx);
+}
+
+// mp4_split_timeline for the seek with the movie's timeline made once, as
+// the movie cache keeps it: the selection alone.
+void bm_split_timeline(benchmark::State& state, media_t const& m)
+{
+  options_holder opts;
+  if (!opts.set(m.seek)) {
+    state.SkipWithError("query refused");
+    return;
+  }
+  mp4_context_t* ctx = open_all(m);
+  mp4_timeline_t* timeline = nullptr;
+  if (ctx != nullptr && ctx->moov != nullptr && moov_build_index(ctx, ctx->moov))
+    timeline = mp4_timeline_init(ctx);
+  if (timeline == nullptr) {
+    if (ctx != nullptr)
+      mp4_close(ctx);
+    state.SkipWithError("open, index or timeline failed");
+    return;
+  }
+  unsigned int start[MAX_TRACKS];
+  unsigned int end[MAX_TRACKS];
+  for (auto _ : state) {
+    if (!mp4_split_timeline(ctx, timeline, start, end, opts.options)) {
+      state.SkipWithError("mp4_split_timeline refused the range");
+      break;
+    }
+    benchmark::DoNotOptimize(start);
+    benchmark::DoNotOptimize(end);
+  }
+  state.counters["timeline_KB"] = static_cast<double>(mp4_timeline_held_bytes(timeline)) / 1e3;
+  mp4_timeline_exit(timeline);
   mp4_close(ctx);
 }
 
@@ -397,6 +431,9 @@ int main(int argc, char** argv)
     auto* index = benchmark::RegisterBenchmark((p + "index").c_str(), [&m](benchmark::State& s) { bm_index(s, m); });
     index->UseManualTime()->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark((p + "split_seek").c_str(), [&m](benchmark::State& s) { bm_split(s, m); })
+        ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark((p + "split_timeline_seek").c_str(),
+                                 [&m](benchmark::State& s) { bm_split_timeline(s, m); })
         ->Unit(benchmark::kMicrosecond);
     auto* output_seek = benchmark::RegisterBenchmark((p + "output_seek").c_str(),
                                                      [&m](benchmark::State& s) { bm_output(s, m, false); });
