@@ -1,5 +1,6 @@
 // corvena-httpd: a small web server that hosts the corvena plug-in.
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -218,8 +219,18 @@ int supervise(server* srv, const settings& s, int listen_fd)
 
 }  // namespace
 
+// Cut answers build headers of megabytes for long movies, request after
+// request. Served from fresh mappings, every such block would be faulted
+// in page by page again; kept in the heap they are reused.
+static void keep_large_blocks_in_the_heap()
+{
+  mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  mallopt(M_TRIM_THRESHOLD, 128 << 20);
+}
+
 int main(int argc, char** argv)
 {
+  keep_large_blocks_in_the_heap();
   std::string config_path = "corvena.conf";
   bool test_only = false;
   for (int i = 1; i < argc; ++i) {
