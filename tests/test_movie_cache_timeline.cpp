@@ -17,7 +17,7 @@
 
 namespace {
 
-struct track_spec_t
+struct track_plan_t
 {
   uint32_t timescale;
   std::vector<stts_table_t> stts;
@@ -34,10 +34,10 @@ T* rows(std::vector<T> const& v)
   return p;
 }
 
-uint32_t sample_count(track_spec_t const& spec)
+uint32_t sample_count(track_plan_t const& plan)
 {
   uint32_t n = 0;
-  for (stts_table_t const& row : spec.stts)
+  for (stts_table_t const& row : plan.stts)
     n += row.sample_count_;
   return n;
 }
@@ -45,39 +45,39 @@ uint32_t sample_count(track_spec_t const& spec)
 // A track with its sample index as the reader builds it: decoding times
 // from the time table, sync flags from the sync sample table (every sample
 // when there is none).
-trak_t* make_trak(track_spec_t const& spec)
+trak_t* make_trak(track_plan_t const& plan)
 {
   trak_t* trak = trak_init();
   trak->mdia_ = mdia_init();
   trak->mdia_->mdhd_ = mdhd_init();
-  trak->mdia_->mdhd_->timescale_ = spec.timescale;
+  trak->mdia_->mdhd_->timescale_ = plan.timescale;
   trak->mdia_->minf_ = minf_init();
   stbl_t* stbl = stbl_init();
   trak->mdia_->minf_->stbl_ = stbl;
   stbl->stts_ = stts_init();
-  if (!spec.fragmented) {
-    stbl->stts_->entries_ = static_cast<uint32_t>(spec.stts.size());
-    stbl->stts_->table_ = rows(spec.stts);
+  if (!plan.fragmented) {
+    stbl->stts_->entries_ = static_cast<uint32_t>(plan.stts.size());
+    stbl->stts_->table_ = rows(plan.stts);
   }
-  if (spec.has_stss && !spec.fragmented) {
+  if (plan.has_stss && !plan.fragmented) {
     stbl->stss_ = stss_init();
-    stbl->stss_->entries_ = static_cast<uint32_t>(spec.stss.size());
-    stbl->stss_->sample_numbers_ = rows(spec.stss);
+    stbl->stss_->entries_ = static_cast<uint32_t>(plan.stss.size());
+    stbl->stss_->sample_numbers_ = rows(plan.stss);
   }
-  uint32_t const n = sample_count(spec);
+  uint32_t const n = sample_count(plan);
   trak->samples_size_ = n;
   trak->samples_ = static_cast<samples_t*>(calloc(n + 1, sizeof(samples_t)));
   uint64_t t = 0;
   uint32_t s = 0;
-  for (stts_table_t const& row : spec.stts) {
+  for (stts_table_t const& row : plan.stts) {
     for (uint32_t k = 0; k != row.sample_count_; ++k, ++s, t += row.sample_duration_)
       trak->samples_[s].pts_ = t;
   }
   trak->samples_[n].pts_ = t;
   for (uint32_t i = 0; i <= n; ++i)
-    trak->samples_[i].is_ss_ = spec.has_stss ? (i == n) : 1;
-  if (spec.has_stss) {
-    for (uint32_t number : spec.stss) {
+    trak->samples_[i].is_ss_ = plan.has_stss ? (i == n) : 1;
+  if (plan.has_stss) {
+    for (uint32_t number : plan.stss) {
       if (number >= 1 && number <= n)
         trak->samples_[number - 1].is_ss_ = 1;
     }
@@ -168,13 +168,13 @@ struct reference_t
 struct movie_t
 {
   mp4_context_t context{};
-  explicit movie_t(std::vector<track_spec_t> const& specs)
+  explicit movie_t(std::vector<track_plan_t> const& specs)
   {
     moov_t* moov = moov_init();
     moov->mvhd_ = mvhd_init();
     moov->mvhd_->timescale_ = 1000;
-    for (track_spec_t const& spec : specs)
-      moov->traks_[moov->tracks_++] = make_trak(spec);
+    for (track_plan_t const& plan : specs)
+      moov->traks_[moov->tracks_++] = make_trak(plan);
     moov->is_indexed_ = 1;
     context.moov = moov;
   }
@@ -183,7 +183,7 @@ struct movie_t
   movie_t& operator=(movie_t const&) = delete;
 };
 
-void expect_same_choices(std::vector<track_spec_t> const& specs, std::vector<std::pair<float, float>> const& ranges)
+void expect_same_choices(std::vector<track_plan_t> const& specs, std::vector<std::pair<float, float>> const& ranges)
 {
   movie_t movie(specs);
   mp4_timeline_t* timeline = mp4_timeline_init(&movie.context);
@@ -225,9 +225,9 @@ TEST(TimelineSearch, HandMadeTables)
   struct Case
   {
     char const* name;
-    std::vector<track_spec_t> tracks;
+    std::vector<track_plan_t> tracks;
   };
-  track_spec_t const audio = {44100, {{200, 1024}}, false, {}, false};
+  track_plan_t const audio = {44100, {{200, 1024}}, false, {}, false};
   std::vector<Case> const cases = {
       {"regular video and audio", {{25, {{100, 1}}, true, {1, 26, 51, 76}, false}, audio}},
       {"runs of zero duration",
@@ -255,29 +255,29 @@ TEST(TimelineSearch, DrawnTables)
   auto draw = [&](uint32_t lo, uint32_t hi) { return std::uniform_int_distribution<uint32_t>(lo, hi)(random); };
   for (int round = 0; round != 60; ++round) {
     SCOPED_TRACE(::testing::Message() << "round " << round);
-    std::vector<track_spec_t> tracks;
+    std::vector<track_plan_t> tracks;
     uint32_t const count = draw(1, 3);
     for (uint32_t t = 0; t != count; ++t) {
-      track_spec_t spec;
-      spec.timescale = draw(0, 1) ? 1000 : draw(1, 90000);
+      track_plan_t plan;
+      plan.timescale = draw(0, 1) ? 1000 : draw(1, 90000);
       uint32_t const rows_count = draw(1, 8);
       uint32_t samples = 0;
       for (uint32_t r = 0; r != rows_count; ++r) {
         uint32_t const n = draw(0, 40);
-        uint32_t const duration = draw(0, 5) == 0 ? 0 : draw(1, spec.timescale / 5 + 1);
-        spec.stts.push_back({n, duration});
+        uint32_t const duration = draw(0, 5) == 0 ? 0 : draw(1, plan.timescale / 5 + 1);
+        plan.stts.push_back({n, duration});
         samples += n;
       }
-      spec.has_stss = draw(0, 2) != 0;
-      if (spec.has_stss) {
+      plan.has_stss = draw(0, 2) != 0;
+      if (plan.has_stss) {
         uint32_t const keys = draw(0, 10);
         for (uint32_t k = 0; k != keys; ++k)
-          spec.stss.push_back(draw(0, samples + 2));
+          plan.stss.push_back(draw(0, samples + 2));
         if (draw(0, 2) != 0)
-          std::sort(spec.stss.begin(), spec.stss.end());
+          std::sort(plan.stss.begin(), plan.stss.end());
       }
-      spec.fragmented = draw(0, 4) == 0;
-      tracks.push_back(spec);
+      plan.fragmented = draw(0, 4) == 0;
+      tracks.push_back(plan);
     }
     expect_same_choices(tracks, range_grid(6));
   }

@@ -118,14 +118,14 @@ byte_range parse_range(std::string_view value, uint64_t size)
   constexpr std::string_view unit = "bytes=";
   if (value.size() < unit.size() || strncasecmp(value.data(), unit.data(), unit.size()) != 0)
     return r;
-  std::string_view spec = trim(value.substr(unit.size()));
-  if (spec.find(',') != std::string_view::npos)
+  std::string_view range_set = trim(value.substr(unit.size()));
+  if (range_set.find(',') != std::string_view::npos)
     return r;
-  size_t dash = spec.find('-');
+  size_t dash = range_set.find('-');
   if (dash == std::string_view::npos)
     return r;
-  std::string_view a = trim(spec.substr(0, dash));
-  std::string_view b = trim(spec.substr(dash + 1));
+  std::string_view a = trim(range_set.substr(0, dash));
+  std::string_view b = trim(range_set.substr(dash + 1));
   uint64_t first = 0, last = 0;
   if (a.empty()) {
     uint64_t suffix = 0;

@@ -3,6 +3,7 @@ document root, and talks HTTP to it. Shared by the test_httpd_* scripts."""
 
 import http.client
 import os
+import selectors
 import shutil
 import signal
 import socket
@@ -226,3 +227,60 @@ def read_response(sock_file, method="GET"):
     length = int(headers.get("content-length", "0"))
     body = b"" if method == "HEAD" or status == 304 else sock_file.read(length)
     return status, headers, body
+
+
+# ---- shared by the abuse tests ---------------------------------------------
+
+def connect(srv, timeout=5):
+    return socket.create_connection(("127.0.0.1", srv.port), timeout=timeout)
+
+
+def served_promptly(srv, what, limit=2.0, path="/small.txt", expected=b"small file\n"):
+    """A plain request for a small file is answered at once."""
+    started = time.monotonic()
+    status, _, body = srv.get(path)
+    elapsed = time.monotonic() - started
+    check_equal((status, body), (200, expected), "plain request " + what)
+    check(elapsed < limit, "plain request %s answered in %.2f s" % (what, elapsed))
+
+
+def wait_closed(sockets, within):
+    """Reads every socket until the server closes it or `within` seconds
+    pass; returns (how many closed, the monotonic time each one closed or
+    None, what each one received)."""
+    started = time.monotonic()
+    open_ones = {}
+    data = {}
+    closed_at = {}
+    with selectors.DefaultSelector() as selector:
+        for s in sockets:
+            s.setblocking(False)
+            selector.register(s, selectors.EVENT_READ)
+            open_ones[s] = True
+            data[s] = b""
+        while open_ones and time.monotonic() - started < within:
+            for key, _ in selector.select(timeout=0.1):
+                s = key.fileobj
+                try:
+                    chunk = s.recv(65536)
+                except (BlockingIOError, InterruptedError):
+                    continue
+                except ConnectionResetError:
+                    chunk = b""
+                if chunk:
+                    data[s] += chunk
+                    continue
+                selector.unregister(s)
+                del open_ones[s]
+                closed_at[s] = time.monotonic()
+    return len(closed_at), [closed_at.get(s) for s in sockets], [data[s] for s in sockets]
+
+
+def stop_and_inspect(srv):
+    check(srv.process.poll() is None, "server still running after the abuse")
+    status = srv.stop()
+    check_equal(status, 0, "server exit status")
+    text = srv.output()
+    for marker in ("AddressSanitizer", "LeakSanitizer", "runtime error:"):
+        check(marker not in text, "no %r in the server's output:\n%s" % (marker, text[-3000:]))
+    shutil.rmtree(srv.tmp, ignore_errors=True)

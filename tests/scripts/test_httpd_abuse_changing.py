@@ -13,8 +13,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from httpd_harness import (FIXTURES, MODULE_DIR, Server, check, check_equal, finish,  # noqa: E402
-                           require_binary)
+from httpd_harness import (FIXTURES, MODULE_DIR, Server, check, check_equal, finish, require_binary, stop_and_inspect)  # noqa: E402
 
 require_binary()
 with_plugin = os.path.exists(os.path.join(MODULE_DIR, "mod_corvena.so"))
@@ -132,16 +131,6 @@ def download(name, target, action):
             pass
         head, length, body = head_and_body(data)
         results[name] = (head, length, body, closed, time.monotonic() - changed)
-
-
-def stop_and_inspect(srv):
-    check(srv.process.poll() is None, "server still running after the abuse")
-    status = srv.stop()
-    check_equal(status, 0, "server exit status")
-    text = srv.output()
-    for marker in ("AddressSanitizer", "LeakSanitizer", "runtime error:"):
-        check(marker not in text, "no %r in the server's output:\n%s" % (marker, text[-3000:]))
-    shutil.rmtree(srv.tmp, ignore_errors=True)
 
 
 srv.start()

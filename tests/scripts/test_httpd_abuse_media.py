@@ -13,8 +13,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from httpd_harness import (FIXTURES, Server, check, check_equal, finish,  # noqa: E402
-                           require_binary, status_of)
+from httpd_harness import (FIXTURES, Server, check, check_equal, finish, require_binary, status_of, stop_and_inspect)  # noqa: E402
 
 require_binary(plugin=True)
 
@@ -103,16 +102,6 @@ def fetch(target):
 def plain_request_works(after):
     status, _, body = srv.get("/a.txt")
     check_equal((status, body), (200, b"still here\n"), "plain request after " + after)
-
-
-def stop_and_inspect(srv):
-    check(srv.process.poll() is None, "server still running after the abuse")
-    status = srv.stop()
-    check_equal(status, 0, "server exit status")
-    text = srv.output()
-    for marker in ("AddressSanitizer", "LeakSanitizer", "runtime error:"):
-        check(marker not in text, "no %r in the server's output:\n%s" % (marker, text[-3000:]))
-    shutil.rmtree(srv.tmp, ignore_errors=True)
 
 
 srv.start()

@@ -10,8 +10,7 @@ import shutil
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from httpd_harness import (MODULE_DIR, Server, check, check_equal, finish,  # noqa: E402
-                           require_binary, status_of)
+from httpd_harness import (MODULE_DIR, Server, check, check_equal, finish, require_binary, status_of, stop_and_inspect)  # noqa: E402
 
 require_binary()
 
@@ -58,16 +57,6 @@ cases = [
     ("=0-1", 200, None),
     ("bytes=\xff-1", 200, None),
 ]
-
-
-def stop_and_inspect(srv):
-    check(srv.process.poll() is None, "server still running after the abuse")
-    status = srv.stop()
-    check_equal(status, 0, "server exit status")
-    text = srv.output()
-    for marker in ("AddressSanitizer", "LeakSanitizer", "runtime error:"):
-        check(marker not in text, "no %r in the server's output:\n%s" % (marker, text[-3000:]))
-    shutil.rmtree(srv.tmp, ignore_errors=True)
 
 
 with_plugin = os.path.exists(os.path.join(MODULE_DIR, "mod_corvena.so"))

@@ -12,7 +12,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from httpd_harness import MODULE_DIR, SOURCE, Server, check, check_equal, finish, require_binary  # noqa: E402
+from httpd_harness import MODULE_DIR, SOURCE, Server, check, check_equal, connect, finish, require_binary, served_promptly, stop_and_inspect, wait_closed  # noqa: E402
 
 require_binary()
 
@@ -20,60 +20,6 @@ SMALL = b"small file\n"
 HUGE = b"h" * (16 * 1024 * 1024)
 WRITE_IDLE = 1
 LIMITS = "server.max-read-idle = 2\nserver.max-write-idle = %d\n" % WRITE_IDLE
-
-
-def connect(srv, timeout=5):
-    return socket.create_connection(("127.0.0.1", srv.port), timeout=timeout)
-
-
-def served_promptly(srv, what, limit=2.0):
-    started = time.monotonic()
-    status, _, body = srv.get("/small.txt")
-    elapsed = time.monotonic() - started
-    check_equal((status, body), (200, SMALL), "plain request " + what)
-    check(elapsed < limit, "plain request %s answered in %.2f s" % (what, elapsed))
-
-
-def wait_closed(sockets, within):
-    """Reads every socket until the server closes it or `within` seconds
-    pass; returns (how many closed, the monotonic time each one closed or
-    None, what each one received)."""
-    started = time.monotonic()
-    open_ones = {}
-    data = {}
-    closed_at = {}
-    with selectors.DefaultSelector() as selector:
-        for s in sockets:
-            s.setblocking(False)
-            selector.register(s, selectors.EVENT_READ)
-            open_ones[s] = True
-            data[s] = b""
-        while open_ones and time.monotonic() - started < within:
-            for key, _ in selector.select(timeout=0.1):
-                s = key.fileobj
-                try:
-                    chunk = s.recv(65536)
-                except (BlockingIOError, InterruptedError):
-                    continue
-                except ConnectionResetError:
-                    chunk = b""
-                if chunk:
-                    data[s] += chunk
-                    continue
-                selector.unregister(s)
-                del open_ones[s]
-                closed_at[s] = time.monotonic()
-    return len(closed_at), [closed_at.get(s) for s in sockets], [data[s] for s in sockets]
-
-
-def stop_and_inspect(srv):
-    check(srv.process.poll() is None, "server still running after the abuse")
-    status = srv.stop()
-    check_equal(status, 0, "server exit status")
-    text = srv.output()
-    for marker in ("AddressSanitizer", "LeakSanitizer", "runtime error:"):
-        check(marker not in text, "no %r in the server's output:\n%s" % (marker, text[-3000:]))
-    shutil.rmtree(srv.tmp, ignore_errors=True)
 
 
 # ---- slow readers ------------------------------------------------------------

@@ -12,7 +12,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from httpd_harness import Server, check, check_equal, finish, require_binary, status_of  # noqa: E402
+from httpd_harness import Server, check, check_equal, finish, require_binary, status_of, stop_and_inspect  # noqa: E402
 
 require_binary()
 
@@ -45,16 +45,6 @@ def exchange(srv, data, timeout=3):
         except socket.timeout:
             pass
         return b"".join(chunks), closed, time.monotonic() - started
-
-
-def stop_and_inspect(srv):
-    check(srv.process.poll() is None, "server still running after the abuse")
-    status = srv.stop()
-    check_equal(status, 0, "server exit status")
-    text = srv.output()
-    for marker in ("AddressSanitizer", "LeakSanitizer", "runtime error:"):
-        check(marker not in text, "no %r in the server's output:\n%s" % (marker, text[-3000:]))
-    shutil.rmtree(srv.tmp, ignore_errors=True)
 
 
 # (request, expected status or statuses). Every one of these is refused and
