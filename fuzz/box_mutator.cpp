@@ -323,11 +323,13 @@ size_t mutate_boxes(mutator_config_t const& config, uint8_t* data, size_t size, 
     size_t payload_size = size_t(box.size - box.header);
     if (box.children != 0)
       payload_size = box.children - box.header;  // the fields before the children
-    size_t room = max_size - size;
+    if (payload_size == 0)
+      break;
+    size_t room = max_size > size ? max_size - size : 0;
     size_t cap = payload_size + std::min<size_t>(room, 64);
     std::vector<uint8_t> payload(cap);
     std::memcpy(payload.data(), data + payload_start, payload_size);
-    size_t n = payload_size == 0 ? 0 : LLVMFuzzerMutate(payload.data(), payload_size, cap);
+    size_t n = LLVMFuzzerMutate(payload.data(), payload_size, cap);
     if (n == 0)
       break;
     if (box.children != 0) {
