@@ -4,7 +4,9 @@
 #include <regex.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -62,6 +64,70 @@ struct token
 bool is_name_start(char c)
 {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+}
+
+
+// The regular expression compiler copies the pattern tree for every
+// repetition, so stacked quantifiers ("a++++"), repeated groups inside
+// repeated groups, or large counts ("(a{200}){200}") cost memory
+// exponential in their number. Real URL and host patterns need none of it.
+bool regex_too_complex(std::string const& pattern)
+{
+  int run = 0;               // repetition operators in a row
+  int repeated_groups = 0;   // operators applied to a group
+  uint64_t copies = 1;       // product of the counts of {m,n} operators
+  bool in_bracket = false;
+  char previous = 0;
+  for (size_t i = 0; i < pattern.size(); previous = pattern[i], ++i) {
+    char const c = pattern[i];
+    if (c == '\\') {
+      ++i;
+      run = 0;
+      continue;
+    }
+    if (in_bracket) {
+      in_bracket = c != ']';
+      continue;
+    }
+    if (c == '[') {
+      in_bracket = true;
+      if (i + 1 < pattern.size() && pattern[i + 1] == ']')
+        ++i;
+      run = 0;
+      continue;
+    }
+    if (c != '*' && c != '+' && c != '?' && c != '{') {
+      run = 0;
+      continue;
+    }
+    if (++run > 2)
+      return true;
+    if (previous == ')' && ++repeated_groups > 4)
+      return true;
+    if (c == '{') {
+      size_t const close = pattern.find('}', i);
+      if (close == std::string::npos)
+        return false;  // not a count: the compiler reports it
+      uint64_t largest = 1;
+      for (size_t at = i + 1; at < close;) {
+        size_t digits = at;
+        while (digits < close && pattern[digits] >= '0' && pattern[digits] <= '9')
+          ++digits;
+        if (digits - at > 4)
+          return true;
+        if (digits > at)
+          largest = std::max<uint64_t>(largest, std::stoul(pattern.substr(at, digits - at)));
+        at = digits + 1;
+      }
+      copies *= largest;
+      if (copies > 10000)
+        return true;
+      i = close;
+      previous = '}';
+      continue;
+    }
+  }
+  return false;
 }
 
 bool is_name_char(char c)
@@ -669,6 +735,8 @@ private:
     std::string const key = "$HTTP[\"" + field.text + "\"] " + op.text + " \"" + pattern.text + "\"";
     buffer_copy_string_len(dc->key, key.data(), key.size());
     if (dc->cond == CONFIG_COND_MATCH || dc->cond == CONFIG_COND_NOMATCH) {
+      if (regex_too_complex(pattern.text))
+        return fail(lex, pattern.line, "regular expression \"" + pattern.text + "\" is too complex");
       auto re = static_cast<regex_t*>(std::calloc(1, sizeof(regex_t)));
       int const rc = regcomp(re, pattern.text.c_str(), REG_EXTENDED | REG_NOSUB);
       if (rc != 0) {

@@ -125,6 +125,8 @@ TEST(ConfigFile, RefusesBadFilesWithFileAndLine)
       {"$HTTP[\"host\"] == \"a\" {\n  server.port = 81\n", "missing '}' before the end of the file"},
       {"server.port = 80\n}\n", "test.conf:2: '}' without a block to close"},
       {"$HTTP[\"url\"] =~ \"(\" {\n}\n", "test.conf:1: bad regular expression \"(\""},
+      {"$HTTP[\"url\"] =~ \"^/v/.++++++mp4$\" {\n}\n", "test.conf:1: regular expression \"^/v/.++++++mp4$\" is too complex"},
+      {"$HTTP[\"url\"] =~ \"((a{200}){200}){200}\" {\n}\n", "is too complex"},
       {"$HTTP[\"cookie\"] == \"a\" {\n}\n", "test.conf:1: unknown condition field $HTTP[\"cookie\"]"},
       {"$SERVER[\"socket\"] == \":80\" {\n}\n", "test.conf:1: unsupported condition $SERVER"},
       {"$HTTP[\"host\"] = \"a\" {\n}\n", "test.conf:1: expected ==, !=, =~ or !~"},
