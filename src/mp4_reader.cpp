@@ -268,9 +268,23 @@ SIMPLE_DESTINATION(stbl_add_stsz, stbl_t, stsz_t, stsz_, stsz_exit)
 SIMPLE_DESTINATION(stbl_add_stco, stbl_t, stco_t, stco_, stco_exit)
 SIMPLE_DESTINATION(stbl_add_ctts, stbl_t, ctts_t, ctts_, ctts_exit)
 SIMPLE_DESTINATION(moof_add_mfhd, moof_t, mfhd_t, mfhd_, mfhd_exit)
-SIMPLE_DESTINATION(traf_add_tfhd, traf_t, tfhd_t, tfhd_, tfhd_exit)
 
 #undef SIMPLE_DESTINATION
+
+// A track fragment has one header: the runs read so far took their
+// defaults from it, and a second one would give the runs after it other
+// defaults that no written fragment could express.
+int traf_add_tfhd(mp4_context_t const* mp4_context, void* parent, void* child)
+{
+  traf_t* traf = (traf_t*)parent;
+  if (traf->tfhd_ != NULL) {
+    MP4_ERROR(mp4_context, "traf: more than one tfhd\n");
+    tfhd_exit((tfhd_t*)child);
+    return 0;
+  }
+  traf->tfhd_ = (tfhd_t*)child;
+  return 1;
+}
 
 stbl_t* trak_stbl(trak_t const* trak)
 {

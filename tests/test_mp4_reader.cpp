@@ -1329,6 +1329,8 @@ TEST(Fragments, MalformedFragments)
     {"no traf", box("moof", {mfhd_box()}), "moof: missing traf"},
     {"traf without tfhd", box("moof", {mfhd_box(), box("traf", {box("free", {})})}), "traf: missing tfhd"},
     {"trun before tfhd", box("moof", {mfhd_box(), box("traf", {trun1, tfhd1})}), "trun: no tfhd before the trun"},
+    {"two tfhd in one traf", box("moof", {mfhd_box(), box("traf", {tfhd1, trun1, tfhd1, trun1})}),
+     "traf: more than one tfhd"},
     {"track without trex", box("moof", {mfhd_box(), box("traf", {fullbox("tfhd", 0, 0, {u32(7)}), trun1})}),
      "tfhd: trex not found (track_id=7)"},
     {"tfhd too short for its flags", box("moof", {mfhd_box(), box("traf", {fullbox("tfhd", 0, 0x3b, {u32(1), u64(0)}), trun1})}),
