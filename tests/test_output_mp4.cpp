@@ -25,7 +25,7 @@ T* rows_of(size_t n)
 
 // A track described sample by sample; builds both the index (as the reader
 // makes it) and the tables as read.
-struct TrackSpec
+struct TrackPlan
 {
   std::vector<uint32_t> sizes;
   std::vector<uint32_t> durations;  // one per sample
@@ -41,13 +41,13 @@ struct TrackSpec
   bool fragments = false;  // samples in the index only, tables empty
 };
 
-trak_t* make_trak(TrackSpec const& spec)
+trak_t* make_trak(TrackPlan const& plan)
 {
   trak_t* trak = trak_init();
   trak->tkhd_ = tkhd_init();
   trak->mdia_ = mdia_init();
   trak->mdia_->mdhd_ = mdhd_init();
-  trak->mdia_->mdhd_->timescale_ = spec.timescale;
+  trak->mdia_->mdhd_->timescale_ = plan.timescale;
   trak->mdia_->hdlr_ = hdlr_init();
   trak->mdia_->hdlr_->handler_type_ = FOURCC('v', 'i', 'd', 'e');
   trak->mdia_->minf_ = minf_init();
@@ -56,49 +56,49 @@ trak_t* make_trak(TrackSpec const& spec)
   trak->mdia_->minf_->stbl_ = stbl;
   stbl->stsd_ = stsd_init();
 
-  uint32_t const n = static_cast<uint32_t>(spec.sizes.size());
+  uint32_t const n = static_cast<uint32_t>(plan.sizes.size());
   trak->samples_size_ = n;
   trak->samples_ = rows_of<samples_t>(n + 1);
   uint64_t pts = 0;
-  uint64_t pos = spec.first_pos;
+  uint64_t pos = plan.first_pos;
   uint32_t chunk = 0;
   uint32_t in_chunk = 0;
   for (uint32_t s = 0; s != n; ++s) {
-    if (!spec.chunk_sizes.empty() && in_chunk == spec.chunk_sizes[chunk]) {
+    if (!plan.chunk_sizes.empty() && in_chunk == plan.chunk_sizes[chunk]) {
       ++chunk;
       in_chunk = 0;
-      pos += spec.chunk_gap;
+      pos += plan.chunk_gap;
     }
     samples_t& row = trak->samples_[s];
     row.pts_ = pts;
-    row.size_ = spec.sizes[s];
-    row.pos_ = spec.positions.empty() ? pos : spec.positions[s];
-    row.cto_ = spec.cto.empty() ? 0 : spec.cto[s];
-    row.is_ss_ = spec.sync.empty() ? 1 : 0;
-    pts += spec.durations[s];
-    pos += spec.sizes[s];
+    row.size_ = plan.sizes[s];
+    row.pos_ = plan.positions.empty() ? pos : plan.positions[s];
+    row.cto_ = plan.cto.empty() ? 0 : plan.cto[s];
+    row.is_ss_ = plan.sync.empty() ? 1 : 0;
+    pts += plan.durations[s];
+    pos += plan.sizes[s];
     ++in_chunk;
   }
-  for (uint32_t k : spec.sync)
+  for (uint32_t k : plan.sync)
     trak->samples_[k - 1].is_ss_ = 1;
   trak->samples_[n].pts_ = pts;
   trak->samples_[n].is_ss_ = 1;
   trak->samples_[n].is_smooth_ss_ = 1;
-  if (!spec.cto.empty())
-    trak->samples_[n].cto_ = spec.cto.back();
+  if (!plan.cto.empty())
+    trak->samples_[n].cto_ = plan.cto.back();
 
   stbl->stts_ = stts_init();
   stbl->stsc_ = stsc_init();
   stbl->stsz_ = stsz_init();
   stbl->stco_ = stco_init();
-  if (spec.fragments) {
+  if (plan.fragments) {
     stbl->stsc_->table_ = rows_of<stsc_table_t>(1);
     stbl->stsc_->capacity_ = 1;
     return trak;
   }
 
   // Chunk index and the tables as read.
-  uint32_t chunks = static_cast<uint32_t>(spec.chunk_sizes.size());
+  uint32_t chunks = static_cast<uint32_t>(plan.chunk_sizes.size());
   trak->chunks_size_ = chunks;
   trak->chunks_ = rows_of<chunks_t>(chunks);
   stbl->stco_->entries_ = chunks;
@@ -108,8 +108,8 @@ trak_t* make_trak(TrackSpec const& spec)
   for (uint32_t c = 0; c != chunks; ++c) {
     chunks_t& row = trak->chunks_[c];
     row.sample_ = first;
-    row.size_ = spec.chunk_sizes[c];
-    row.id_ = spec.chunk_ids.empty() ? 1 : spec.chunk_ids[c];
+    row.size_ = plan.chunk_sizes[c];
+    row.id_ = plan.chunk_ids.empty() ? 1 : plan.chunk_ids[c];
     row.pos_ = trak->samples_[first].pos_;
     stbl->stco_->chunk_offsets_[c] = row.pos_;
     if (stsc.empty() || stsc.back().samples_ != row.size_ || stsc.back().id_ != static_cast<uint32_t>(row.id_))
@@ -122,7 +122,7 @@ trak_t* make_trak(TrackSpec const& spec)
   std::copy(stsc.begin(), stsc.end(), stbl->stsc_->table_);
 
   std::vector<stts_table_t> stts;
-  for (uint32_t d : spec.durations) {
+  for (uint32_t d : plan.durations) {
     if (!stts.empty() && stts.back().sample_duration_ == d)
       ++stts.back().sample_count_;
     else
@@ -132,22 +132,22 @@ trak_t* make_trak(TrackSpec const& spec)
   stbl->stts_->table_ = rows_of<stts_table_t>(stts.size());
   std::copy(stts.begin(), stts.end(), stbl->stts_->table_);
 
-  stbl->stsz_->sample_size_ = spec.fixed_size;
+  stbl->stsz_->sample_size_ = plan.fixed_size;
   stbl->stsz_->entries_ = n;
-  if (spec.fixed_size == 0) {
+  if (plan.fixed_size == 0) {
     stbl->stsz_->sample_sizes_ = rows_of<uint32_t>(n);
-    std::copy(spec.sizes.begin(), spec.sizes.end(), stbl->stsz_->sample_sizes_);
+    std::copy(plan.sizes.begin(), plan.sizes.end(), stbl->stsz_->sample_sizes_);
   }
 
-  if (!spec.sync.empty()) {
+  if (!plan.sync.empty()) {
     stbl->stss_ = stss_init();
-    stbl->stss_->entries_ = static_cast<uint32_t>(spec.sync.size());
-    stbl->stss_->sample_numbers_ = rows_of<uint32_t>(spec.sync.size());
-    std::copy(spec.sync.begin(), spec.sync.end(), stbl->stss_->sample_numbers_);
+    stbl->stss_->entries_ = static_cast<uint32_t>(plan.sync.size());
+    stbl->stss_->sample_numbers_ = rows_of<uint32_t>(plan.sync.size());
+    std::copy(plan.sync.begin(), plan.sync.end(), stbl->stss_->sample_numbers_);
   }
-  if (!spec.cto.empty()) {
+  if (!plan.cto.empty()) {
     std::vector<ctts_table_t> ctts;
-    for (uint32_t o : spec.cto) {
+    for (uint32_t o : plan.cto) {
       if (!ctts.empty() && ctts.back().sample_offset_ == o)
         ++ctts.back().sample_count_;
       else
@@ -227,14 +227,14 @@ uint64_t pos_in_tens(uint32_t s)
   return 1000 + s * 100 + (s / 10) * 50;
 }
 
-TrackSpec tens(uint32_t samples = 50)
+TrackPlan tens(uint32_t samples = 50)
 {
-  TrackSpec spec;
-  spec.sizes = filled(samples, 100);
-  spec.durations = filled(samples, 1000);
-  spec.chunk_sizes = filled(samples / 10, 10);
-  spec.chunk_gap = 50;
-  return spec;
+  TrackPlan plan;
+  plan.sizes = filled(samples, 100);
+  plan.durations = filled(samples, 1000);
+  plan.chunk_sizes = filled(samples / 10, 10);
+  plan.chunk_gap = 50;
+  return plan;
 }
 
 }  // namespace
@@ -245,7 +245,7 @@ TrackSpec tens(uint32_t samples = 50)
 struct ChunkCase
 {
   char const* name;
-  TrackSpec spec;
+  TrackPlan plan;
   uint32_t start;
   uint32_t end;
   Rows stsc;
@@ -254,7 +254,7 @@ struct ChunkCase
 
 TEST(TrakUpdateIndex, ChunkMapAndOffsets)
 {
-  TrackSpec alternating = tens(40);
+  TrackPlan alternating = tens(40);
   alternating.chunk_ids = {1, 2, 1, 2};
   std::vector<ChunkCase> cases = {
       {"cut in first and later chunk", tens(), 3, 34, {{0, 7, 1}, {1, 10, 1}, {3, 4, 1}},
@@ -271,7 +271,7 @@ TEST(TrakUpdateIndex, ChunkMapAndOffsets)
   };
   for (ChunkCase const& c : cases) {
     SCOPED_TRACE(c.name);
-    trak_t* trak = make_trak(c.spec);
+    trak_t* trak = make_trak(c.plan);
     ASSERT_EQ(trak_update_index(nullptr, trak, c.start, c.end), 1);
     EXPECT_EQ(stsc_rows(trak), c.stsc);
     EXPECT_EQ(stco_values(trak), c.stco);
@@ -302,10 +302,10 @@ TEST(TrakUpdateIndex, SampleToChunkTableGrowsBeyondItsStorage)
 
 TEST(TrakUpdateIndex, DurationsKeepMaximalRuns)
 {
-  TrackSpec spec;
-  spec.sizes = filled(5, 10);
-  spec.durations = {1000, 1000, 1000, 500, 1000};
-  spec.chunk_sizes = {5};
+  TrackPlan plan;
+  plan.sizes = filled(5, 10);
+  plan.durations = {1000, 1000, 1000, 500, 1000};
+  plan.chunk_sizes = {5};
   struct
   {
     uint32_t start, end;
@@ -319,7 +319,7 @@ TEST(TrakUpdateIndex, DurationsKeepMaximalRuns)
   };
   for (auto const& c : cases) {
     SCOPED_TRACE(c.start);
-    trak_t* trak = make_trak(spec);
+    trak_t* trak = make_trak(plan);
     ASSERT_EQ(trak_update_index(nullptr, trak, c.start, c.end), 1);
     EXPECT_EQ(stts_rows(trak), c.stts);
     trak_exit(trak);
@@ -328,12 +328,12 @@ TEST(TrakUpdateIndex, DurationsKeepMaximalRuns)
 
 TEST(TrakUpdateIndex, CompositionOffsetsMergeSplitRuns)
 {
-  TrackSpec spec;
-  spec.sizes = filled(6, 10);
-  spec.durations = filled(6, 100);
-  spec.chunk_sizes = {6};
-  spec.cto = {200, 0, 100, 100, 100, 0};
-  trak_t* trak = make_trak(spec);
+  TrackPlan plan;
+  plan.sizes = filled(6, 10);
+  plan.durations = filled(6, 100);
+  plan.chunk_sizes = {6};
+  plan.cto = {200, 0, 100, 100, 100, 0};
+  trak_t* trak = make_trak(plan);
   // The table as read splits a run; the trimmed one does not.
   stbl_of(trak)->ctts_->table_[1] = {1, 0};
   ASSERT_EQ(trak_update_index(nullptr, trak, 1, 6), 1);
@@ -341,8 +341,8 @@ TEST(TrakUpdateIndex, CompositionOffsetsMergeSplitRuns)
   trak_exit(trak);
 
   // No ctts in the source: none written.
-  spec.cto.clear();
-  trak = make_trak(spec);
+  plan.cto.clear();
+  trak = make_trak(plan);
   ASSERT_EQ(trak_update_index(nullptr, trak, 1, 6), 1);
   EXPECT_EQ(stbl_of(trak)->ctts_, nullptr);
   trak_exit(trak);
@@ -350,8 +350,8 @@ TEST(TrakUpdateIndex, CompositionOffsetsMergeSplitRuns)
 
 TEST(TrakUpdateIndex, SyncSamplesAreRenumbered)
 {
-  TrackSpec spec = tens(90);
-  spec.sync = {1, 31, 61};
+  TrackPlan plan = tens(90);
+  plan.sync = {1, 31, 61};
   struct
   {
     uint32_t start, end;
@@ -365,7 +365,7 @@ TEST(TrakUpdateIndex, SyncSamplesAreRenumbered)
   };
   for (auto const& c : cases) {
     SCOPED_TRACE(c.end);
-    trak_t* trak = make_trak(spec);
+    trak_t* trak = make_trak(plan);
     ASSERT_EQ(trak_update_index(nullptr, trak, c.start, c.end), 1);
     ASSERT_NE(stbl_of(trak)->stss_, nullptr);
     EXPECT_EQ(stss_values(trak), c.stss);
@@ -380,17 +380,17 @@ TEST(TrakUpdateIndex, SyncSamplesAreRenumbered)
 
 TEST(TrakUpdateIndex, SampleSizes)
 {
-  TrackSpec spec = tens(30);
+  TrackPlan plan = tens(30);
   for (uint32_t s = 0; s != 30; ++s)
-    spec.sizes[s] = 100 + s;
-  trak_t* trak = make_trak(spec);
+    plan.sizes[s] = 100 + s;
+  trak_t* trak = make_trak(plan);
   ASSERT_EQ(trak_update_index(nullptr, trak, 7, 12), 1);
   EXPECT_EQ(stsz_values(trak), (std::vector<uint32_t>{107, 108, 109, 110, 111}));
   trak_exit(trak);
 
-  spec = tens(30);
-  spec.fixed_size = 100;
-  trak = make_trak(spec);
+  plan = tens(30);
+  plan.fixed_size = 100;
+  trak = make_trak(plan);
   ASSERT_EQ(trak_update_index(nullptr, trak, 7, 12), 1);
   EXPECT_EQ(stbl_of(trak)->stsz_->sample_size_, 100u);
   EXPECT_EQ(stbl_of(trak)->stsz_->entries_, 5u);
@@ -402,15 +402,15 @@ TEST(TrakUpdateIndex, SampleSizes)
 // and empty tables. The tables are built in new storage.
 TEST(TrakUpdateIndex, FragmentSamplesGetTablesOfTheirOwn)
 {
-  TrackSpec spec;
-  spec.fragments = true;
-  spec.sizes = {10, 20, 30, 40, 50, 60};
-  spec.durations = {512, 512, 512, 512, 512, 256};
-  spec.sync = {1, 4};
-  spec.cto = {1024, 0, 512, 1024, 0, 0};
+  TrackPlan plan;
+  plan.fragments = true;
+  plan.sizes = {10, 20, 30, 40, 50, 60};
+  plan.durations = {512, 512, 512, 512, 512, 256};
+  plan.sync = {1, 4};
+  plan.cto = {1024, 0, 512, 1024, 0, 0};
   // Two runs in two fragments: samples 0-2 back to back, 3-5 elsewhere.
-  spec.positions = {5000, 5010, 5030, 9000, 9040, 9090};
-  trak_t* trak = make_trak(spec);
+  plan.positions = {5000, 5010, 5030, 9000, 9040, 9090};
+  trak_t* trak = make_trak(plan);
   ASSERT_EQ(trak_update_index(nullptr, trak, 1, 6), 1);
   EXPECT_EQ(stts_rows(trak), (Rows{{4, 512}, {1, 256}}));
   EXPECT_EQ(ctts_rows(trak), (Rows{{1, 0}, {1, 512}, {1, 1024}, {2, 0}}));
@@ -436,9 +436,9 @@ struct Movie
     moov->mvhd_->duration_ = duration;
   }
   ~Movie() { moov_exit(moov); }
-  trak_t* add(TrackSpec const& spec)
+  trak_t* add(TrackPlan const& plan)
   {
-    trak_t* trak = make_trak(spec);
+    trak_t* trak = make_trak(plan);
     moov->traks_[moov->tracks_++] = trak;
     return trak;
   }
@@ -454,14 +454,14 @@ struct Options
   }
 };
 
-TrackSpec shaping_track(std::vector<uint32_t> durations, uint64_t first_pos)
+TrackPlan shaping_track(std::vector<uint32_t> durations, uint64_t first_pos)
 {
-  TrackSpec spec;
-  spec.sizes = filled(durations.size(), 100);
-  spec.durations = durations;
-  spec.chunk_sizes = {static_cast<uint32_t>(durations.size())};
-  spec.first_pos = first_pos;
-  return spec;
+  TrackPlan plan;
+  plan.sizes = filled(durations.size(), 100);
+  plan.durations = durations;
+  plan.chunk_sizes = {static_cast<uint32_t>(durations.size())};
+  plan.first_pos = first_pos;
+  return plan;
 }
 
 }  // namespace
@@ -488,7 +488,7 @@ TEST(TrafficShaping, Entries)
   struct Case
   {
     char const* name;
-    std::vector<TrackSpec> tracks;
+    std::vector<TrackPlan> tracks;
     std::vector<unsigned int> start, end;
     uint64_t duration;
     std::vector<uint64_t> table;
@@ -511,7 +511,7 @@ TEST(TrafficShaping, Entries)
   for (Case const& c : cases) {
     SCOPED_TRACE(c.name);
     Movie movie(1000, c.duration);
-    for (TrackSpec const& t : c.tracks)
+    for (TrackPlan const& t : c.tracks)
       movie.add(t);
     Options options;
     create_traffic_shaping(movie.moov, c.start.data(), c.end.data(), -4000, options.options);
@@ -712,14 +712,14 @@ struct Source
 };
 
 // One sample per chunk at the given positions, 1000 ticks each.
-TrackSpec at_positions(std::vector<uint64_t> positions, uint32_t size)
+TrackPlan at_positions(std::vector<uint64_t> positions, uint32_t size)
 {
-  TrackSpec spec;
-  spec.positions = positions;
-  spec.sizes = filled(positions.size(), size);
-  spec.durations = filled(positions.size(), 1000);
-  spec.chunk_sizes = filled(positions.size(), 1);
-  return spec;
+  TrackPlan plan;
+  plan.positions = positions;
+  plan.sizes = filled(positions.size(), size);
+  plan.durations = filled(positions.size(), 1000);
+  plan.chunk_sizes = filled(positions.size(), 1);
+  return plan;
 }
 
 std::vector<uint64_t> stride(uint64_t first, uint64_t step, size_t n)
@@ -833,14 +833,14 @@ TEST(OutputMp4, TracksWithoutKeptSamples)
   struct Case
   {
     char const* name;
-    std::vector<TrackSpec> tracks;
+    std::vector<TrackPlan> tracks;
     std::vector<unsigned int> start, end;
     int result;
     size_t traks_written;
   };
-  TrackSpec video = at_positions(stride(1008, 1000, 10), 1000);
-  TrackSpec audio = at_positions(stride(11008, 100, 10), 100);
-  TrackSpec no_samples;
+  TrackPlan video = at_positions(stride(1008, 1000, 10), 1000);
+  TrackPlan audio = at_positions(stride(11008, 100, 10), 100);
+  TrackPlan no_samples;
   std::vector<Case> cases = {
       {"a track without samples is left out", {no_samples, audio}, {0, 0}, {0, 10}, 1, 1},
       {"a track past its end is left out", {video, audio}, {10, 0}, {10, 10}, 1, 1},
@@ -853,7 +853,7 @@ TEST(OutputMp4, TracksWithoutKeptSamples)
   for (Case const& c : cases) {
     SCOPED_TRACE(c.name);
     Source source(1000, 20000);
-    for (TrackSpec const& t : c.tracks)
+    for (TrackPlan const& t : c.tracks)
       source.movie.add(t);
     ASSERT_EQ(source.run(c.start, c.end), c.result);
     if (c.result == 0) {
@@ -872,13 +872,13 @@ TEST(OutputMp4, FragmentedSourceBecomesProgressive)
   Source source(9000 - 8, 2000);
   mvex_t* mvex = mvex_init();
   source.movie.moov->mvex_ = mvex;
-  TrackSpec spec;
-  spec.fragments = true;
-  spec.sizes = {100, 100, 100, 100};
-  spec.durations = {1000, 1000, 1000, 1000};
-  spec.positions = {5000, 5100, 9000, 9100};
-  spec.sync = {1, 3};
-  source.movie.add(spec);
+  TrackPlan plan;
+  plan.fragments = true;
+  plan.sizes = {100, 100, 100, 100};
+  plan.durations = {1000, 1000, 1000, 1000};
+  plan.positions = {5000, 5100, 9000, 9100};
+  plan.sync = {1, 3};
+  source.movie.add(plan);
   ASSERT_EQ(source.run({0}, {4}), 1);
   Answer answer = check_answer(source.buckets);
   ASSERT_EQ(answer.traks.size(), 1u);
