@@ -846,60 +846,58 @@ bool read_table_header(T* atom, unsigned char const* buffer, uint64_t size, unsi
   return rows_fit(atom->entries_, width, size - fixed);
 }
 
+// The time-to-sample and composition-offset tables: a count, then rows of
+// two 32-bit values (a sample count and a per-sample value).
+template <typename Atom>
+void* run_table_read(Atom* (*init)(void), void (*release)(Atom*), unsigned char const* buffer, uint64_t size,
+                     uint32_t* (*second)(decltype(Atom::table_) row))
+{
+  if (size < 8)
+    return NULL;
+  Atom* atom = init();
+  if (atom == NULL)
+    return NULL;
+  if (!read_table_header(atom, buffer, size, 8, 8)) {
+    release(atom);
+    return NULL;
+  }
+  if (atom->entries_ != 0) {
+    atom->table_ = (decltype(Atom::table_))alloc_rows(atom->entries_, sizeof(*atom->table_));
+    if (atom->table_ == NULL) {
+      release(atom);
+      return NULL;
+    }
+  }
+  unsigned char const* p = buffer + 8;
+  for (uint32_t i = 0; i != atom->entries_; ++i, p += 8) {
+    atom->table_[i].sample_count_ = read_32(p);
+    *second(&atom->table_[i]) = read_32(p + 4);
+  }
+  return atom;
+}
+
+uint32_t* stts_duration(stts_table_t* row)
+{
+  return &row->sample_duration_;
+}
+
+uint32_t* ctts_offset(ctts_table_t* row)
+{
+  return &row->sample_offset_;
+}
+
 }  // namespace
 
 extern "C" {
 
 void* stts_read(mp4_context_t const*, void*, unsigned char const* buffer, uint64_t size)
 {
-  if (size < 8)
-    return NULL;
-  stts_t* atom = stts_init();
-  if (atom == NULL)
-    return NULL;
-  if (!read_table_header(atom, buffer, size, 8, 8)) {
-    stts_exit(atom);
-    return NULL;
-  }
-  if (atom->entries_ != 0) {
-    atom->table_ = (stts_table_t*)alloc_rows(atom->entries_, sizeof(stts_table_t));
-    if (atom->table_ == NULL) {
-      stts_exit(atom);
-      return NULL;
-    }
-  }
-  unsigned char const* p = buffer + 8;
-  for (uint32_t i = 0; i != atom->entries_; ++i, p += 8) {
-    atom->table_[i].sample_count_ = read_32(p);
-    atom->table_[i].sample_duration_ = read_32(p + 4);
-  }
-  return atom;
+  return run_table_read(stts_init, stts_exit, buffer, size, stts_duration);
 }
 
 void* ctts_read(mp4_context_t const*, void*, unsigned char const* buffer, uint64_t size)
 {
-  if (size < 8)
-    return NULL;
-  ctts_t* atom = ctts_init();
-  if (atom == NULL)
-    return NULL;
-  if (!read_table_header(atom, buffer, size, 8, 8)) {
-    ctts_exit(atom);
-    return NULL;
-  }
-  if (atom->entries_ != 0) {
-    atom->table_ = (ctts_table_t*)alloc_rows(atom->entries_, sizeof(ctts_table_t));
-    if (atom->table_ == NULL) {
-      ctts_exit(atom);
-      return NULL;
-    }
-  }
-  unsigned char const* p = buffer + 8;
-  for (uint32_t i = 0; i != atom->entries_; ++i, p += 8) {
-    atom->table_[i].sample_count_ = read_32(p);
-    atom->table_[i].sample_offset_ = read_32(p + 4);
-  }
-  return atom;
+  return run_table_read(ctts_init, ctts_exit, buffer, size, ctts_offset);
 }
 
 void* stss_read(mp4_context_t const*, void*, unsigned char const* buffer, uint64_t size)
