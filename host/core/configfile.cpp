@@ -603,8 +603,13 @@ private:
       buffer_reset(out->key);
       return true;
     }
-    case tok::lparen:
-      return list(lex, ctx, out);
+    case tok::lparen: {
+      if (!enter_nested(lex, t.line))
+        return false;
+      bool const ok = list(lex, ctx, out);
+      --nesting_;
+      return ok;
+    }
     default:
       return fail(lex, t.line, "expected a value" + describe(t));
     }
@@ -670,7 +675,11 @@ private:
       token brace;
       if (!expect(lex, tok::lbrace, "'{' after the condition", brace))
         return false;
-      if (!statements(lex, dc->context_ndx, depth, false))
+      if (!enter_nested(lex, brace.line))
+        return false;
+      bool const inner = statements(lex, dc->context_ndx, depth, false);
+      --nesting_;
+      if (!inner)
         return false;
       if (!lex.peek(t, error_))
         return false;
@@ -750,10 +759,23 @@ private:
     return true;
   }
 
+  // Condition blocks and lists are read by recursion: a file cannot nest
+  // them deeper than this.
+  static constexpr int max_nesting = 64;
+
+  bool enter_nested(lexer const& lex, unsigned int line)
+  {
+    if (nesting_ >= max_nesting)
+      return fail(lex, line, "blocks or lists nested more than " + std::to_string(max_nesting) + " deep");
+    ++nesting_;
+    return true;
+  }
+
   server* srv_;
   std::string& error_;
   std::vector<array*> vars_;
   std::string dir_;
+  int nesting_ = 0;
 };
 
 // The host's own keys.

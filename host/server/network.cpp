@@ -6,6 +6,7 @@
 #include <netinet/tcp.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,7 +40,9 @@ using clock_type = std::chrono::steady_clock;
 namespace {
 
 // The largest piece handed to one send call.
-constexpr size_t max_send = 256 * 1024;
+constexpr size_t max_send = 2 * 1024 * 1024;
+// The most memory chunks gathered into one vectored write.
+constexpr int max_pieces = 16;
 // How long a closing connection may keep sending us data we ignore.
 constexpr unsigned linger_seconds = 2;
 
@@ -447,62 +450,130 @@ class session : public std::enable_shared_from_this<session>
   }
 
   // Sends what is left of the header and the queue until the socket is
-  // full, the rate limit says wait, or everything is out.
+  // full, the rate limit says wait, or everything is out. The response
+  // header and the memory chunks in front of the queue go out together in
+  // one vectored write, so that a short answer leaves in as few segments
+  // as possible; file ranges go out with sendfile.
   void pump()
   {
     throttled_ = false;
+    chunkqueue* queue = con_->write_queue;
     while (!closed_) {
-      if (head_sent_ < head_.size()) {
-        ssize_t n = ::send(socket_.native_handle(), head_.data() + head_sent_, head_.size() - head_sent_, MSG_NOSIGNAL);
-        if (n < 0)
-          return on_send_error();
-        head_sent_ += static_cast<size_t>(n);
-        continue;
-      }
-      chunkqueue* queue = con_->write_queue;
-      while (queue->first != nullptr && chunk_remaining(queue->first) <= 0) {
-        chunk* before = queue->first;
-        chunkqueue_mark_written(queue, 0);
-        if (queue->first == before)
-          break;
-      }
+      drop_finished_chunks(queue);
       chunk* c = queue->first;
-      if (c == nullptr || chunk_remaining(c) <= 0)
+      const size_t head_left = head_.size() - head_sent_;
+      if (head_left == 0 && c == nullptr)
         return finish_response();
 
-      size_t want = static_cast<size_t>(std::min<int64_t>(chunk_remaining(c), max_send));
-      clock_type::duration wait{};
-      size_t allowed = bucket_.allowance(con_->conf.kbytes_per_second, want, wait);
-      if (allowed > 0) {
-        size_t shared = owner_.shared_allowance(con_->conf.global_kbytes_per_second, allowed, wait);
-        allowed = std::min(allowed, shared);
+      size_t allowed = 0;
+      if (c != nullptr) {
+        const size_t want = c->type == MEM_CHUNK ? memory_run_length(c) : file_run_length(c);
+        clock_type::duration wait{};
+        allowed = bucket_.allowance(con_->conf.kbytes_per_second, want, wait);
+        if (allowed > 0) {
+          size_t shared = owner_.shared_allowance(con_->conf.global_kbytes_per_second, allowed, wait);
+          allowed = std::min(allowed, shared);
+        }
+        if (allowed == 0 && head_left == 0)
+          return wait_for_tokens(wait);
       }
-      if (allowed == 0)
-        return wait_for_tokens(wait);
 
-      ssize_t n = send_chunk(c, allowed);
+      ssize_t n = 0;
+      if (head_left > 0 || c->type == MEM_CHUNK) {
+        n = send_memory(c, head_left, allowed);
+      } else {
+        n = send_file(c, allowed);
+        if (n == 0) {
+          // The file ended before the promised length (it shrank): the
+          // response cannot be completed.
+          log_error("%s: file ended early, closing the connection", log_escape(request_line_).c_str());
+          return close();
+        }
+      }
       if (n < 0)
         return on_send_error();
-      if (n == 0) {
-        // The file ended before the promised length (it shrank): the
-        // response cannot be completed.
-        log_error("%s: file ended early, closing the connection", log_escape(request_line_).c_str());
-        return close();
-      }
-      chunkqueue_mark_written(queue, n);
-      bucket_.consume(static_cast<size_t>(n));
-      owner_.shared_consume(static_cast<size_t>(n));
-      con_->bytes_written += n;
-      con_->bytes_written_cur_second += n;
-      body_sent_ += static_cast<uint64_t>(n);
+      const size_t sent = static_cast<size_t>(n);
+      const size_t of_head = std::min(sent, head_left);
+      head_sent_ += of_head;
+      const size_t of_body = sent - of_head;
+      if (of_body == 0)
+        continue;
+      chunkqueue_mark_written(queue, static_cast<int64_t>(of_body));
+      bucket_.consume(of_body);
+      owner_.shared_consume(of_body);
+      con_->bytes_written += static_cast<off_t>(of_body);
+      con_->bytes_written_cur_second += static_cast<off_t>(of_body);
+      body_sent_ += of_body;
     }
   }
 
-  ssize_t send_chunk(chunk* c, size_t length)
+  static void drop_finished_chunks(chunkqueue* queue)
   {
-    if (c->type == MEM_CHUNK) {
-      return ::send(socket_.native_handle(), c->mem->ptr + c->offset, length, MSG_NOSIGNAL);
+    while (queue->first != nullptr && chunk_remaining(queue->first) <= 0) {
+      chunk* before = queue->first;
+      chunkqueue_mark_written(queue, 0);
+      if (queue->first == before)
+        break;
     }
+  }
+
+  // Bytes of the memory chunks from `c` on, up to the first file chunk,
+  // that one vectored write may take.
+  static size_t memory_run_length(const chunk* c)
+  {
+    size_t length = 0;
+    int pieces = 0;
+    for (; c != nullptr && c->type == MEM_CHUNK && pieces < max_pieces && length < max_send; c = c->next, ++pieces)
+      length += static_cast<size_t>(chunk_remaining(c));
+    return std::min(length, max_send);
+  }
+
+  static size_t file_run_length(const chunk* c)
+  {
+    return static_cast<size_t>(std::min<int64_t>(chunk_remaining(c), static_cast<int64_t>(max_send)));
+  }
+
+  // Writes the rest of the response header and up to `allowed` bytes of
+  // the memory chunks from `c` on in one call.
+  ssize_t send_memory(const chunk* c, size_t head_left, size_t allowed)
+  {
+    iovec pieces[max_pieces + 1];
+    int count = 0;
+    if (head_left > 0)
+      pieces[count++] = {const_cast<char*>(head_.data() + head_sent_), head_left};
+    size_t body = 0;
+    bool took_all = true;
+    for (; c != nullptr && c->type == MEM_CHUNK; c = c->next) {
+      if (count > max_pieces || body >= allowed) {
+        took_all = false;
+        break;
+      }
+      const size_t left = static_cast<size_t>(chunk_remaining(c));
+      const size_t length = std::min(left, allowed - body);
+      if (length > 0)
+        pieces[count++] = {c->mem->ptr + c->offset, length};
+      body += length;
+      if (length < left) {
+        took_all = false;
+        break;
+      }
+    }
+    // A file range that follows at once goes out with the next call: let
+    // the kernel hold these bytes back to share its first segment. Not
+    // under a rate limit, where the next call may have to wait.
+    int flags = MSG_NOSIGNAL;
+    if (took_all && c != nullptr && !rate_limited())
+      flags |= MSG_MORE;
+    msghdr message{};
+    message.msg_iov = pieces;
+    message.msg_iovlen = static_cast<size_t>(count);
+    return ::sendmsg(socket_.native_handle(), &message, flags);
+  }
+
+  bool rate_limited() const { return con_->conf.kbytes_per_second != 0 || con_->conf.global_kbytes_per_second != 0; }
+
+  ssize_t send_file(chunk* c, size_t length)
+  {
     if (c->file.fd < 0) {
       c->file.fd = ::open(c->file.name->ptr, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
       if (c->file.fd < 0) {

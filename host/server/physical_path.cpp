@@ -1,5 +1,10 @@
 #include "physical_path.h"
 
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -8,20 +13,46 @@ namespace corvena_httpd {
 
 namespace {
 
+int status_of_errno()
+{
+  return errno == EACCES ? 403 : 404;
+}
+
+// Opens `path` only if none of its components is a symbolic link. The
+// path is already free of "." and ".." and starts at the canonical root,
+// so such a path is its own resolved form. -1 with errno ELOOP when there
+// is a link, ENOSYS where the kernel cannot tell.
+int open_without_links(const std::string& path)
+{
+  open_how how{};
+  how.flags = O_PATH | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  return static_cast<int>(syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how));
+}
+
 // Resolves `path` and checks that it stays inside the root; fills `out`.
 int resolve_inside(const std::string& root, const std::string& path, std::string& real, struct stat& st)
 {
-  char buffer[PATH_MAX];
-  if (realpath(path.c_str(), buffer) == nullptr) {
-    if (errno == EACCES)
-      return 403;
-    return 404;
+  int fd = open_without_links(path);
+  if (fd >= 0) {
+    const int status = fstat(fd, &st) == 0 ? 0 : status_of_errno();
+    ::close(fd);
+    if (status != 0)
+      return status;
+    real = path;
+    return path_is_inside(real, root) ? 0 : 403;
   }
+  if (errno != ELOOP && errno != ENOSYS && errno != EPERM && errno != EXDEV)
+    return status_of_errno();
+
+  char buffer[PATH_MAX];
+  if (realpath(path.c_str(), buffer) == nullptr)
+    return status_of_errno();
   real = buffer;
   if (!path_is_inside(real, root))
     return 403;
   if (stat(real.c_str(), &st) != 0)
-    return errno == EACCES ? 403 : 404;
+    return status_of_errno();
   return 0;
 }
 

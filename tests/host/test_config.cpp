@@ -147,6 +147,20 @@ TEST(ConfigFile, RefusesBadFilesWithFileAndLine)
     EXPECT_NE(error.find(c.message), std::string::npos) << "got: " << error;
     corvena::host::server_free(srv);
   }
+
+  // Nesting deep enough to exhaust the stack if it were followed.
+  std::string blocks, lists = "server.modules = ";
+  for (int i = 0; i < 100000; ++i) {
+    blocks += "$HTTP[\"url\"] == \"/a\" {\n";
+    lists += "(";
+  }
+  for (std::string const& deep : {blocks, lists}) {
+    server* srv = corvena::host::server_init();
+    std::string error;
+    EXPECT_FALSE(corvena::host::config_read_string(srv, deep, "test.conf", error));
+    EXPECT_NE(error.find("blocks or lists nested more than 64 deep"), std::string::npos) << "got: " << error;
+    corvena::host::server_free(srv);
+  }
 }
 
 TEST(ConfigFile, UnknownKeysAreRefusedOnceModulesHaveRead)
