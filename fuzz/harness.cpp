@@ -794,28 +794,30 @@ namespace corvena_fuzz {
 
 namespace {
 
+// An answer as status, body bytes (file ranges read from the file's bytes)
+// and throttling table: the cache may send the same bytes from memory or
+// from the file.
 struct answer_t
 {
   int status = 0;
-  std::vector<std::vector<unsigned char>> pieces;  // memory buckets
-  std::vector<std::pair<uint64_t, uint64_t>> ranges; // file buckets, in order with the pieces
-  std::vector<int> kinds;
+  std::vector<unsigned char> body;
   std::vector<uint64_t> byte_offsets;
 };
 
-answer_t take_answer(int status, bucket_t* head, mp4_split_options_t const* options)
+answer_t take_answer(int status, bucket_t* head, mp4_split_options_t const* options, uint8_t const* file,
+                     size_t file_size)
 {
   answer_t a;
   a.status = status;
   if (head != nullptr) {
     bucket_t* bucket = head;
     do {
-      a.kinds.push_back(bucket->type_);
       if (bucket->type_ == BUCKET_TYPE_MEMORY) {
         unsigned char const* bytes = static_cast<unsigned char const*>(bucket->buf_);
-        a.pieces.emplace_back(bytes, bytes + bucket->size_);
+        a.body.insert(a.body.end(), bytes, bytes + bucket->size_);
       } else {
-        a.ranges.emplace_back(bucket->offset_, bucket->size_);
+        CHECK(bucket->offset_ <= file_size && bucket->size_ <= file_size - bucket->offset_);
+        a.body.insert(a.body.end(), file + bucket->offset_, file + bucket->offset_ + bucket->size_);
       }
       bucket = bucket->next_;
     } while (bucket != head);
@@ -827,8 +829,7 @@ answer_t take_answer(int status, bucket_t* head, mp4_split_options_t const* opti
 
 bool same_answer(answer_t const& x, answer_t const& y)
 {
-  return x.status == y.status && x.kinds == y.kinds && x.pieces == y.pieces && x.ranges == y.ranges &&
-         x.byte_offsets == y.byte_offsets;
+  return x.status == y.status && x.body == y.body && x.byte_offsets == y.byte_offsets;
 }
 
 }  // namespace
@@ -836,8 +837,10 @@ bool same_answer(answer_t const& x, answer_t const& y)
 int cache(uint8_t const* data, size_t size)
 {
   // A small budget, so that entries are evicted as inputs come and go.
+  // Every unchanged table of a kept whole-file answer is sent from the file.
   static bool const on = [] {
     mp4_cache_set_budget(256 * 1024);
+    mp4_cache_set_source_table_minimum(0);
     return true;
   }();
   (void)on;
@@ -891,7 +894,7 @@ int cache(uint8_t const* data, size_t size)
       mp4_close(context);
     }
     check_buckets(buckets, file_size);
-    fresh = take_answer(status, buckets, options);
+    fresh = take_answer(status, buckets, options, file, file_size);
     buckets_exit(buckets);
     mp4_split_options_exit(options);
   }
@@ -904,7 +907,7 @@ int cache(uint8_t const* data, size_t size)
     CHECK(status == 0 || status == 200 || status == 404 || status == 415);
     check_buckets(buckets, file_size);
     if (status != 0) {
-      answer_t cached = take_answer(status, buckets, options);
+      answer_t cached = take_answer(status, buckets, options, file, file_size);
       CHECK(same_answer(cached, fresh));
     }
     buckets_exit(buckets);

@@ -10,8 +10,11 @@
 // has no locks.
 #include "movie_cache.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -84,8 +87,7 @@ struct whole_answer_t
   uint64_t held_bytes() const
   {
     uint64_t bytes = pieces.capacity() * sizeof(piece_t) + byte_offsets.capacity() * sizeof(uint64_t);
-    for (piece_t const& piece : pieces)
-      bytes += piece.bytes.capacity();
+    for (piece_t const& piece : pieces) bytes += piece.bytes.capacity();
     return bytes;
   }
 };
@@ -122,6 +124,7 @@ struct cache_t
   entry_list_t entries;
   std::unordered_map<std::string, entry_list_t::iterator> by_path;
   mp4_cache_stats_t stats = {};
+  uint64_t source_table_minimum = 16 * 1024;
 };
 
 cache_t& cache()
@@ -231,8 +234,7 @@ uint64_t entry_bytes(entry_t const& entry)
   mp4_context_t const* context = entry.context.get();
   uint64_t bytes = sizeof(entry_t) + entry.path.capacity() + sizeof(mp4_context_t) + text_bytes(context->filename_) +
                    moov_bytes(context->moov) + mp4_timeline_held_bytes(entry.timeline.get()) + entry.ftyp.capacity();
-  for (whole_answer_t const& whole : entry.whole)
-    bytes += whole.held_bytes();
+  for (whole_answer_t const& whole : entry.whole) bytes += whole.held_bytes();
   // The path is held twice: by the entry and as the key of the lookup.
   return bytes + sizeof(std::string) + entry.path.capacity() + 64;
 }
@@ -312,7 +314,8 @@ bool read_ftyp(mp4_context_t* context, std::vector<unsigned char>* ftyp)
   } catch (...) {
     return false;
   }
-  return context->infile != nullptr && fseeko(context->infile, static_cast<off_t>(context->ftyp_atom.start_), SEEK_SET) == 0 &&
+  return context->infile != nullptr &&
+         fseeko(context->infile, static_cast<off_t>(context->ftyp_atom.start_), SEEK_SET) == 0 &&
          fread(ftyp->data(), 1, size, context->infile) == size;
 }
 
@@ -435,8 +438,8 @@ bool set_throttle_table(mp4_split_options_t* options, std::vector<uint64_t> cons
 int replay(whole_answer_t const& whole, bucket_t** buckets, mp4_split_options_t* options)
 {
   for (piece_t const& piece : whole.pieces) {
-    bucket_t* bucket =
-        piece.memory ? bucket_init_memory(piece.bytes.data(), piece.bytes.size()) : bucket_init_file(piece.offset, piece.size);
+    bucket_t* bucket = piece.memory ? bucket_init_memory(piece.bytes.data(), piece.bytes.size())
+                                    : bucket_init_file(piece.offset, piece.size);
     if (bucket == nullptr)
       return STATUS_UNSUPPORTED;
     bucket_insert_tail(buckets, bucket);
@@ -477,6 +480,160 @@ bool capture(bucket_t* const* buckets, bucket_t const* first, mp4_split_options_
   return true;
 }
 
+// ------------------------------------------------------------------
+// Whole-file answers that send unchanged tables from the source file
+
+// A box found in a buffer of boxes: its type and where its bytes lie.
+struct box_span_t
+{
+  uint32_t type = 0;
+  uint64_t offset = 0;
+  uint64_t size = 0;
+};
+
+bool is_table_container(uint32_t type)
+{
+  return type == FOURCC('m', 'o', 'o', 'v') || type == FOURCC('t', 'r', 'a', 'k') ||
+         type == FOURCC('m', 'd', 'i', 'a') || type == FOURCC('m', 'i', 'n', 'f') || type == FOURCC('s', 't', 'b', 'l');
+}
+
+// Collects the children of every stbl box among the boxes in
+// bytes[begin, end), descending through moov, trak, mdia and minf. A box
+// that does not fit its parent ends the walk of that parent.
+void find_sample_tables(unsigned char const* bytes, uint64_t begin, uint64_t end, bool in_stbl, int depth,
+                        std::vector<box_span_t>& found)
+{
+  if (depth > 6)
+    return;
+  uint64_t at = begin;
+  while (end - at >= 8) {
+    uint64_t size = read_32(bytes + at);
+    uint32_t const type = read_32(bytes + at + 4);
+    uint64_t header = 8;
+    if (size == 1) {
+      if (end - at < 16)
+        return;
+      size = read_64(bytes + at + 8);
+      header = 16;
+    } else if (size == 0) {
+      size = end - at;
+    }
+    if (size < header || size > end - at)
+      return;
+    if (in_stbl) {
+      found.push_back({type, at, size});
+    } else if (is_table_container(type)) {
+      find_sample_tables(bytes, at + header, at + size, type == FOURCC('s', 't', 'b', 'l'), depth + 1, found);
+    }
+    at += size;
+  }
+}
+
+// The source's movie box as it lies in the file, read only when the open
+// file is still the one the entry was made from.
+bool read_source_moov(entry_t const& entry, std::vector<unsigned char>& moov)
+{
+  mp4_atom_t const& atom = entry.context->moov_atom;
+  if (atom.size_ < 8 || atom.size_ > (uint64_t(1) << 32) || atom.start_ > static_cast<uint64_t>(INT64_MAX))
+    return false;
+  int const fd = open(entry.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0)
+    return false;
+  struct stat st;
+  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && file_identity_t::of(st) == entry.identity &&
+            atom.start_ + atom.size_ <= static_cast<uint64_t>(st.st_size);
+  if (ok) {
+    try {
+      moov.resize(static_cast<size_t>(atom.size_));
+    } catch (...) {
+      ok = false;
+    }
+  }
+  size_t done = 0;
+  while (ok && done < moov.size()) {
+    ssize_t const n = pread(fd, moov.data() + done, moov.size() - done, static_cast<off_t>(atom.start_ + done));
+    if (n <= 0)
+      ok = false;
+    else
+      done += static_cast<size_t>(n);
+  }
+  close(fd);
+  return ok;
+}
+
+// Where in the source file an output table of `table.size` bytes at
+// `bytes` lies unchanged, or 0 (no table lies at the start of a file).
+uint64_t source_offset_of(unsigned char const* bytes, box_span_t const& table, std::vector<unsigned char> const& source,
+                          std::vector<box_span_t> const& source_tables, uint64_t source_start)
+{
+  for (box_span_t const& candidate : source_tables) {
+    if (candidate.type == table.type && candidate.size == table.size &&
+        memcmp(source.data() + candidate.offset, bytes + table.offset, static_cast<size_t>(table.size)) == 0)
+      return source_start + candidate.offset;
+  }
+  return 0;
+}
+
+// Splits the memory pieces of a whole-file answer so that every sample
+// table of at least `minimum` bytes that is byte for byte the source's goes
+// out as a range of the source file (with sendfile, from the page cache)
+// instead of from memory. The answer's bytes are the same either way.
+void serve_unchanged_tables_from_source(entry_t const& entry, uint64_t minimum, whole_answer_t& whole)
+{
+  std::vector<unsigned char> source;
+  std::vector<box_span_t> source_tables;
+  bool source_read = false;
+  std::vector<piece_t> pieces;
+  try {
+    for (piece_t const& piece : whole.pieces) {
+      std::vector<box_span_t> tables;
+      if (piece.memory)
+        find_sample_tables(piece.bytes.data(), 0, piece.bytes.size(), false, 0, tables);
+      uint64_t kept_from = 0;
+      for (box_span_t const& table : tables) {
+        if (table.size < minimum)
+          continue;
+        if (!source_read) {
+          source_read = true;
+          if (!read_source_moov(entry, source))
+            return;
+          find_sample_tables(source.data(), 0, source.size(), false, 0, source_tables);
+        }
+        uint64_t const at =
+            source_offset_of(piece.bytes.data(), table, source, source_tables, entry.context->moov_atom.start_);
+        if (at == 0)
+          continue;
+        if (table.offset > kept_from) {
+          piece_t before;
+          before.memory = true;
+          before.bytes.assign(piece.bytes.begin() + static_cast<long>(kept_from),
+                              piece.bytes.begin() + static_cast<long>(table.offset));
+          pieces.push_back(std::move(before));
+        }
+        piece_t from_file;
+        from_file.offset = at;
+        from_file.size = table.size;
+        pieces.push_back(std::move(from_file));
+        kept_from = table.offset + table.size;
+      }
+      if (kept_from == 0) {
+        pieces.push_back(piece);
+        continue;
+      }
+      if (kept_from < piece.bytes.size()) {
+        piece_t after;
+        after.memory = true;
+        after.bytes.assign(piece.bytes.begin() + static_cast<long>(kept_from), piece.bytes.end());
+        pieces.push_back(std::move(after));
+      }
+    }
+  } catch (...) {
+    return;  // the answer stays as it was made
+  }
+  if (source_read && !source.empty())
+    whole.pieces = std::move(pieces);
+}
+
 // Answers the request from the entry. With `keep` the whole-file answer is
 // recorded in the entry when it is asked for and fits the budget.
 int answer(cache_t& c, entry_t* entry, bool keep, int verbose, bucket_t** buckets, mp4_split_options_t* options)
@@ -507,6 +664,7 @@ int answer(cache_t& c, entry_t* entry, bool keep, int verbose, bucket_t** bucket
       first = nullptr;  // nothing was appended
     whole_answer_t made;
     if (capture(buckets, first, options, &made)) {
+      serve_unchanged_tables_from_source(*entry, c.source_table_minimum, made);
       uint64_t const extra = made.held_bytes();
       if (entry->held_bytes + extra <= c.budget && make_room(c, extra, entry)) {
         whole = std::move(made);
@@ -541,11 +699,15 @@ uint64_t mp4_cache_budget(void)
   return cache().budget;
 }
 
+void mp4_cache_set_source_table_minimum(uint64_t bytes)
+{
+  cache().source_table_minimum = bytes;
+}
+
 void mp4_cache_clear(void)
 {
   cache_t& c = cache();
-  while (!c.entries.empty())
-    release(c, std::prev(c.entries.end()));
+  while (!c.entries.empty()) release(c, std::prev(c.entries.end()));
 }
 
 void mp4_cache_get_stats(mp4_cache_stats_t* stats)

@@ -28,6 +28,12 @@ extern "C" {
 void mp4_cache_set_budget(uint64_t bytes);
 uint64_t mp4_cache_budget(void);
 
+/* A whole-file answer kept with an entry sends each sample table of at
+ * least this many bytes that it carries unchanged as a range of the source
+ * file rather than from memory (16 KiB unless set). Applies to whole-file
+ * answers made after the call. */
+void mp4_cache_set_source_table_minimum(uint64_t bytes);
+
 /* Releases every entry; the budget stays. */
 void mp4_cache_clear(void);
 

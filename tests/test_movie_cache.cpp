@@ -1,9 +1,8 @@
 // The movie cache: answers made from a kept movie are byte for byte those
 // made by opening the file, a changed or replaced file is never answered
 // from its old entry, and the budget releases the least recently used.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -39,11 +38,20 @@ struct Piece
   }
 };
 
+// Pieces as the body's bytes: file ranges up to this size are read, so that
+// answers that send the same bytes from memory or from the file compare
+// equal; adjacent memory pieces are joined.
+uint64_t const read_ranges_up_to = uint64_t(64) << 20;
+
 struct Answer
 {
   int status = 0;
   std::vector<Piece> pieces;
   std::vector<uint64_t> byte_offsets;
+  // Buckets as handed out, before the ranges were read: how many were
+  // file ranges, and the bytes of the memory ones.
+  size_t file_buckets = 0;
+  uint64_t memory_bytes = 0;
 
   bool operator==(Answer const& other) const
   {
@@ -79,20 +87,37 @@ Answer request(std::string const& path, std::string const& query)
   bucket_t* head = nullptr;
   answer.status = mp4_process(path.c_str(), static_cast<uint64_t>(st.st_size), 0, &head, options);
   if (head != nullptr) {
+    int const fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0) << path;
     bucket_t const* b = head;
     do {
       Piece piece;
-      piece.memory = b->type_ == BUCKET_TYPE_MEMORY;
-      if (piece.memory) {
+      piece.memory = b->type_ == BUCKET_TYPE_MEMORY || b->size_ <= read_ranges_up_to;
+      if (b->type_ == BUCKET_TYPE_MEMORY) {
         unsigned char const* bytes = static_cast<unsigned char const*>(b->buf_);
         piece.bytes.assign(bytes, bytes + b->size_);
+        answer.memory_bytes += b->size_;
+      } else if (piece.memory) {
+        ++answer.file_buckets;
+        piece.bytes.resize(b->size_);
+        EXPECT_EQ(pread(fd, piece.bytes.data(), b->size_, static_cast<off_t>(b->offset_)),
+                  static_cast<ssize_t>(b->size_))
+            << "file range " << b->offset_ << "+" << b->size_;
       } else {
+        ++answer.file_buckets;
         piece.offset = b->offset_;
         piece.size = b->size_;
       }
-      answer.pieces.push_back(piece);
+      if (piece.memory && !answer.pieces.empty() && answer.pieces.back().memory) {
+        std::vector<unsigned char>& joined = answer.pieces.back().bytes;
+        joined.insert(joined.end(), piece.bytes.begin(), piece.bytes.end());
+      } else {
+        answer.pieces.push_back(piece);
+      }
       b = b->next_;
     } while (b != head);
+    if (fd >= 0)
+      close(fd);
   }
   if (options->byte_offsets != nullptr)
     answer.byte_offsets.assign(options->byte_offsets, options->byte_offsets + options->seconds);
@@ -131,7 +156,7 @@ std::string settled_copy(TempDir const& dir, std::string const& name, std::strin
 // Every test starts with an empty cache and leaves it off.
 class MovieCache : public ::testing::Test
 {
-protected:
+ protected:
   void SetUp() override
   {
     mp4_cache_set_budget(0);
@@ -141,14 +166,15 @@ protected:
   {
     mp4_cache_set_budget(0);
     mp4_cache_clear();
+    mp4_cache_set_source_table_minimum(default_table_minimum);
   }
+  static constexpr uint64_t default_table_minimum = 16 * 1024;
 };
 
 char const* const fixtures[] = {
-    "h264_aac_bframes.mp4", "h264_baseline.mp4",   "quicktime.mov",       "audio_only.m4a",
-    "video_only.mp4",       "two_audio.mp4",       "audio_two_tracks.m4a", "moov_last.mp4",
-    "fragmented.mp4",       "fragmented_dbmo.mp4", "fragmented_mfra.mp4", "fragmented_nomfra.mp4",
-    "fragmented.ismv",
+    "h264_aac_bframes.mp4", "h264_baseline.mp4",     "quicktime.mov",   "audio_only.m4a", "video_only.mp4",
+    "two_audio.mp4",        "audio_two_tracks.m4a",  "moov_last.mp4",   "fragmented.mp4", "fragmented_dbmo.mp4",
+    "fragmented_mfra.mp4",  "fragmented_nomfra.mp4", "fragmented.ismv",
 };
 
 // The cut table of the end-to-end tests, the throttling-relevant whole and
@@ -171,36 +197,39 @@ char const* const queries[] = {
     "format=flv",
 };
 
+// With a table minimum of 0, every sample table that a kept whole-file
+// answer carries unchanged is sent from the source file.
 TEST_F(MovieCache, AnswersMatchOpeningTheFileOnMissAndOnHits)
 {
   TempDir dir;
-  for (char const* name : fixtures) {
-    SCOPED_TRACE(name);
-    std::string const path = settled_copy(dir, name);
+  for (uint64_t const table_minimum : {default_table_minimum, uint64_t(0)})
+    for (char const* name : fixtures) {
+      SCOPED_TRACE(std::string(name) + ", table minimum " + std::to_string(table_minimum));
+      mp4_cache_set_source_table_minimum(table_minimum);
+      std::string const path = settled_copy(dir, name);
 
-    std::vector<Answer> opened;
-    mp4_cache_set_budget(0);
-    for (char const* query : queries)
-      opened.push_back(request(path, query));
+      std::vector<Answer> opened;
+      mp4_cache_set_budget(0);
+      for (char const* query : queries) opened.push_back(request(path, query));
 
-    // The first request opens the file; every later one, whatever was cut
-    // before it, is answered from the entry. The table runs twice so that
-    // each query also follows every other.
-    mp4_cache_clear();
-    mp4_cache_set_budget(uint64_t(256) << 20);
-    mp4_cache_stats_t const before = stats();
-    for (int pass = 0; pass != 2; ++pass) {
-      for (size_t q = 0; q != std::size(queries); ++q) {
-        SCOPED_TRACE(std::string("pass ") + std::to_string(pass) + ", query \"" + queries[q] + "\"");
-        EXPECT_EQ(request(path, queries[q]), opened[q]);
+      // The first request opens the file; every later one, whatever was cut
+      // before it, is answered from the entry. The table runs twice so that
+      // each query also follows every other.
+      mp4_cache_clear();
+      mp4_cache_set_budget(uint64_t(256) << 20);
+      mp4_cache_stats_t const before = stats();
+      for (int pass = 0; pass != 2; ++pass) {
+        for (size_t q = 0; q != std::size(queries); ++q) {
+          SCOPED_TRACE(std::string("pass ") + std::to_string(pass) + ", query \"" + queries[q] + "\"");
+          EXPECT_EQ(request(path, queries[q]), opened[q]);
+        }
       }
+      mp4_cache_stats_t const after = stats();
+      EXPECT_EQ(after.misses - before.misses, 1u);
+      // The format query is refused before the cache is asked.
+      EXPECT_EQ(after.hits - before.hits, 2 * std::size(queries) - 1 - 2);
+      EXPECT_EQ(after.entries, 1u);
     }
-    mp4_cache_stats_t const after = stats();
-    EXPECT_EQ(after.misses - before.misses, 1u);
-    // The format query is refused before the cache is asked.
-    EXPECT_EQ(after.hits - before.hits, 2 * std::size(queries) - 1 - 2);
-    EXPECT_EQ(after.entries, 1u);
-  }
 }
 
 TEST_F(MovieCache, SucceedsOnTheFixturesItIsMeantFor)
@@ -214,7 +243,8 @@ TEST_F(MovieCache, SucceedsOnTheFixturesItIsMeantFor)
     for (char const* query : {"", "start=1.5", "start=1.3&end=3.2"}) {
       Answer const answer = request(path, query);
       EXPECT_EQ(answer.status, 200) << query;
-      EXPECT_GE(answer.pieces.size(), 3u) << query;
+      EXPECT_GE(answer.file_buckets, 1u) << query;
+      EXPECT_FALSE(answer.pieces.empty()) << query;
       EXPECT_FALSE(answer.byte_offsets.empty()) << query;
     }
   }
@@ -383,12 +413,43 @@ TEST_F(MovieCache, WholeFileAnswerCountsInTheBudget)
   uint64_t const without = stats().bytes;
   Answer const whole = request(path, "");
   uint64_t const with = stats().bytes;
-  uint64_t header = 0;
-  for (Piece const& p : whole.pieces)
-    header += p.bytes.size();
-  EXPECT_GE(with - without, header);
+  EXPECT_GE(with - without, whole.memory_bytes);
   EXPECT_EQ(request(path, ""), whole);
   EXPECT_EQ(stats().bytes, with);
+}
+
+// The sample tables of a kept whole-file answer that are the source's own
+// bytes go out as ranges of the source file, and are not held in memory.
+TEST_F(MovieCache, UnchangedTablesOfAWholeAnswerAreSentFromTheSource)
+{
+  TempDir dir;
+  for (char const* name : {"h264_aac_bframes.mp4", "moov_last.mp4", "two_audio.mp4"}) {
+    SCOPED_TRACE(name);
+    std::string const path = settled_copy(dir, name);
+    Answer const opened = request(path, "");
+    ASSERT_EQ(opened.status, 200);
+
+    uint64_t held[2] = {};
+    size_t file_buckets[2] = {};
+    for (uint64_t const table_minimum : {default_table_minimum, uint64_t(0)}) {
+      int const i = table_minimum == 0 ? 1 : 0;
+      mp4_cache_clear();
+      mp4_cache_set_source_table_minimum(table_minimum);
+      mp4_cache_set_budget(uint64_t(64) << 20);
+      EXPECT_EQ(request(path, ""), opened);  // opens the file, keeps the answer
+      Answer const hit = request(path, "");
+      EXPECT_EQ(hit, opened);
+      held[i] = stats().bytes;
+      file_buckets[i] = hit.file_buckets;
+      mp4_cache_set_budget(0);
+    }
+    // The fixtures' tables are below the default minimum: one media range.
+    EXPECT_EQ(file_buckets[0], opened.file_buckets);
+    // stts, stss, stsc, stsz and more of every track; only the chunk
+    // offsets change in a whole-file answer.
+    EXPECT_GE(file_buckets[1], opened.file_buckets + 6);
+    EXPECT_LT(held[1], held[0]);
+  }
 }
 
 TEST_F(MovieCache, MissingOrUnreadableFiles)
@@ -421,13 +482,13 @@ TEST_F(MovieCache, MissingOrUnreadableFiles)
 
 uint32_t be32(unsigned char const* p)
 {
-  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 | p[3];
+  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
+         p[3];
 }
 
 void put32(std::vector<unsigned char>& out, uint32_t v)
 {
-  for (int shift = 24; shift >= 0; shift -= 8)
-    out.push_back(static_cast<unsigned char>(v >> shift));
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<unsigned char>(v >> shift));
 }
 
 void put64(std::vector<unsigned char>& out, uint64_t v)
@@ -550,9 +611,12 @@ TEST_F(MovieCache, SourceBeyondFourGiBMatchesOpeningTheFile)
     EXPECT_EQ(opened.back().status, 200) << query;
   }
   // The whole answer: more than 4 GiB of media behind a 16-byte mdat header.
-  ASSERT_GE(opened[0].pieces.size(), 4u);
+  ASSERT_EQ(opened[0].pieces.size(), 2u);
   EXPECT_GT(opened[0].pieces.back().size, uint64_t(4) << 30);
-  EXPECT_EQ(opened[0].pieces[2].bytes.size(), 16u);
+  std::vector<unsigned char> const& header = opened[0].pieces[0].bytes;
+  ASSERT_GE(header.size(), 16u);
+  unsigned char const mdat_large[] = {0, 0, 0, 1, 'm', 'd', 'a', 't'};
+  EXPECT_EQ(memcmp(&header[header.size() - 16], mdat_large, 8), 0);
 
   mp4_cache_set_budget(uint64_t(64) << 20);
   for (int pass = 0; pass != 2; ++pass) {

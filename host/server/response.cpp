@@ -205,12 +205,23 @@ response_plan plan_plugin_response(connection* con)
     return plan;
   }
 
+  // Every file chunk is opened now, so that the answer is known to be
+  // sendable; ranges of the file opened last share its open file.
+  chunk const* opened = nullptr;
   for (chunk* c = con->write_queue->first; c != nullptr; c = c->next) {
     if (c->type != FILE_CHUNK || c->file.fd >= 0)
       continue;
     if (buffer_is_empty(c->file.name)) {
       plan.ok = false;
       return plan;
+    }
+    if (opened != nullptr && buffer_is_equal(opened->file.name, c->file.name)) {
+      c->file.fd = fcntl(opened->file.fd, F_DUPFD_CLOEXEC, 0);
+      if (c->file.fd < 0) {
+        plan.ok = false;
+        return plan;
+      }
+      continue;
     }
     int fd = ::open(c->file.name->ptr, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     struct stat st
@@ -223,6 +234,7 @@ response_plan plan_plugin_response(connection* con)
       return plan;
     }
     c->file.fd = fd;
+    opened = c;
   }
   return plan;
 }
