@@ -48,6 +48,8 @@
 #ifndef CORVENA_HOST_HOST_H
 #define CORVENA_HOST_HOST_H
 
+#include <sys/stat.h>
+
 #include <string>
 
 #include "base.h"
@@ -67,6 +69,11 @@ bool config_read_file(server* srv, std::string const& path, std::string& error);
 // The same from text; `name` stands for the file name in messages and
 // relative includes are resolved from the working directory.
 bool config_read_string(server* srv, std::string const& text, std::string const& name, std::string& error);
+
+// Fills the stat cache entry of `path` with `st`, a stat of it the host
+// has just made for the request on `con`; that request's lookups of the
+// path then use it. Forgotten when the request ends.
+void stat_cache_prime(server* srv, connection* con, std::string const& path, struct stat const& st);
 
 // A plug-in linked into the program instead of loaded from a file: a
 // module named `name` in server.modules uses this entry rather than

@@ -19,6 +19,11 @@ struct server_private
   std::vector<specific_config> config_storage;
   // The stat cache, keyed by path.
   std::map<std::string, stat_cache_entry*> stat_cache;
+  // The entry filled from the stat the host made of the current request's
+  // file, and the connection it serves: that request's lookups of the path
+  // are answered without a new stat.
+  stat_cache_entry* primed = nullptr;
+  connection const* primed_for = nullptr;
   // Cached HTTP dates.
   struct date_slot
   {

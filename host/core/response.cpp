@@ -147,6 +147,24 @@ handler_t not_modified(connection* con)
   return HANDLER_FINISHED;
 }
 
+stat_cache_entry* stat_cache_fill(server* srv, std::string const& path, struct stat const& st)
+{
+  stat_cache_entry*& slot = srv->priv->stat_cache[path];
+  if (!slot) {
+    slot = new stat_cache_entry{};
+    slot->name = buffer_init();
+    buffer_copy_string_len(slot->name, path.data(), path.size());
+    slot->etag = buffer_init();
+  }
+  slot->st = st;
+  slot->stat_ts = srv->cur_ts;
+  char tag[96];
+  std::snprintf(tag, sizeof tag, "%" PRIuMAX "-%" PRIdMAX "-%" PRIdMAX, static_cast<uintmax_t>(st.st_ino),
+                static_cast<intmax_t>(st.st_size), static_cast<intmax_t>(st.st_mtim.tv_sec));
+  buffer_copy_string(slot->etag, tag);
+  return slot;
+}
+
 }  // namespace
 
 extern "C" {
@@ -195,7 +213,7 @@ int response_header_insert(server*, connection* con, char const* key, size_t key
   return 0;
 }
 
-handler_t stat_cache_get_entry(server* srv, connection*, buffer const* name, stat_cache_entry** entry)
+handler_t stat_cache_get_entry(server* srv, connection* con, buffer const* name, stat_cache_entry** entry)
 {
   if (entry)
     *entry = nullptr;
@@ -203,23 +221,16 @@ handler_t stat_cache_get_entry(server* srv, connection*, buffer const* name, sta
     errno = EINVAL;
     return HANDLER_ERROR;
   }
+  server_private* priv = srv->priv;
+  if (priv->primed != nullptr && priv->primed_for == con && con != nullptr && buffer_is_equal(priv->primed->name, name)) {
+    *entry = priv->primed;
+    return HANDLER_GO_ON;
+  }
   std::string const path(name->ptr, buffer_string_length(name));
   struct stat st {};
   if (stat(path.c_str(), &st) != 0)
     return HANDLER_ERROR;
-  stat_cache_entry*& slot = srv->priv->stat_cache[path];
-  if (!slot) {
-    slot = new stat_cache_entry{};
-    slot->name = buffer_init_buffer(name);
-    slot->etag = buffer_init();
-  }
-  slot->st = st;
-  slot->stat_ts = srv->cur_ts;
-  char tag[96];
-  std::snprintf(tag, sizeof tag, "%" PRIuMAX "-%" PRIdMAX "-%" PRIdMAX, static_cast<uintmax_t>(st.st_ino),
-                static_cast<intmax_t>(st.st_size), static_cast<intmax_t>(st.st_mtim.tv_sec));
-  buffer_copy_string(slot->etag, tag);
-  *entry = slot;
+  *entry = stat_cache_fill(srv, path, st);
   return HANDLER_GO_ON;
 }
 
@@ -308,10 +319,21 @@ void log_error_write(server*, char const* file, unsigned int line, char const* m
 
 }
 
+namespace corvena::host {
+
+void stat_cache_prime(server* srv, connection* con, std::string const& path, struct stat const& st)
+{
+  srv->priv->primed = stat_cache_fill(srv, path, st);
+  srv->priv->primed_for = con;
+}
+
+}  // namespace corvena::host
+
 namespace corvena::host::detail {
 
 void stat_cache_free(server* srv)
 {
+  srv->priv->primed = nullptr;
   for (auto& [path, entry] : srv->priv->stat_cache) {
     buffer_free(entry->name);
     buffer_free(entry->etag);
@@ -325,6 +347,8 @@ void stat_cache_cleanup(server* srv)
   auto& cache = srv->priv->stat_cache;
   for (auto it = cache.begin(); it != cache.end();) {
     if (it->second->stat_ts + 2 < srv->cur_ts || it->second->stat_ts > srv->cur_ts) {
+      if (srv->priv->primed == it->second)
+        srv->priv->primed = nullptr;
       buffer_free(it->second->name);
       buffer_free(it->second->etag);
       delete it->second;

@@ -285,6 +285,7 @@ class session : public std::enable_shared_from_this<session>
     buffer_copy_string(con_->physical.doc_root, root.c_str());
     buffer_copy_string(con_->physical.rel_path, target.path.c_str());
     buffer_copy_string_len(con_->physical.path, file.path.data(), file.path.size());
+    corvena::host::stat_cache_prime(srv_, con_, file.path, file.st);
     h = corvena::host::plugins_call_handle_physical(srv_, con_);
     if (h == HANDLER_FINISHED)
       return respond_from_connection();

@@ -163,6 +163,39 @@ TEST(HostStatCache, ReportsSizeAndTagAndFollowsChanges)
   corvena::host::server_free(srv);
 }
 
+// The stat the host made while finding a request's file answers that
+// request's lookups; other connections, and the next request, look again.
+TEST(HostStatCache, PrimedEntryServesOnlyItsRequest)
+{
+  TempDir dir;
+  std::string const path = dir.file("a.bin");
+  corvena_test::write_file(path, std::vector<unsigned char>(100, 1));
+  server* srv = corvena::host::server_init();
+  connection* con = corvena::host::connection_init(srv);
+  connection* other = corvena::host::connection_init(srv);
+  buffer* name = buffer_init_string(path.c_str());
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  corvena::host::stat_cache_prime(srv, con, path, st);
+  corvena_test::write_file(path, std::vector<unsigned char>(200, 1));
+
+  stat_cache_entry* sce = nullptr;
+  ASSERT_EQ(stat_cache_get_entry(srv, con, name, &sce), HANDLER_GO_ON);
+  EXPECT_EQ(sce->st.st_size, 100);
+  ASSERT_EQ(stat_cache_get_entry(srv, other, name, &sce), HANDLER_GO_ON);
+  EXPECT_EQ(sce->st.st_size, 200);
+
+  corvena_test::write_file(path, std::vector<unsigned char>(300, 1));
+  corvena::host::connection_reset_request(srv, con);
+  ASSERT_EQ(stat_cache_get_entry(srv, con, name, &sce), HANDLER_GO_ON);
+  EXPECT_EQ(sce->st.st_size, 300);
+
+  buffer_free(name);
+  corvena::host::connection_close(srv, other);
+  corvena::host::connection_close(srv, con);
+  corvena::host::server_free(srv);
+}
+
 TEST(HostCachable, ValidatorsDecide304)
 {
   server* srv = corvena::host::server_init();
