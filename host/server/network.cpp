@@ -179,11 +179,16 @@ class session : public std::enable_shared_from_this<session>
     if (buffer_.size() > 0)
       return read_header();
     arm_deadline(requests_ == 0 ? config_.max_read_idle : config_.max_keep_alive_idle);
-    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const boost::system::error_code& ec) {
-      if (ec || self->closed_)
-        return self->close();
-      self->read_header();
-    });
+    // A read rather than a readiness wait: Asio tries it at once and keeps
+    // the socket's registration as it is.
+    const size_t room = std::min<size_t>(buffer_.max_size() - buffer_.size(), 16384);
+    socket_.async_read_some(buffer_.prepare(room),
+                            [self = shared_from_this()](const boost::system::error_code& ec, size_t length) {
+                              if (ec || self->closed_)
+                                return self->close();
+                              self->buffer_.commit(length);
+                              self->read_header();
+                            });
   }
 
   void read_header()
