@@ -18,11 +18,18 @@ int run(std::string const& command, std::string* output = nullptr, bool merge = 
 // Reads and writes whole files.
 std::vector<unsigned char> read_file(std::string const& path);
 void write_file(std::string const& path, std::vector<unsigned char> const& bytes);
+// Writes a sparse copy of the moov-first movie `from` (ftyp, ..., moov,
+// ..., mdat) to `to` with `hole` bytes of nothing inserted into its media
+// in front of the last chunk that starts at or before the byte `before`:
+// ftyp, the moov with every stco made a co64, a 16-byte mdat header,
+// media, the hole, the rest of the media. Throws std::runtime_error when
+// the movie does not have that layout or the copy cannot be written.
+void write_sparse_copy(std::string const& from, std::string const& to, uint64_t before, uint64_t hole);
 // A fresh directory under the build tree's temporary space, removed by
 // the destructor.
 class TempDir
 {
-public:
+ public:
   TempDir();
   ~TempDir();
   TempDir(TempDir const&) = delete;
@@ -30,15 +37,15 @@ public:
   std::string const& path() const { return path_; }
   std::string file(std::string const& name) const { return path_ + "/" + name; }
 
-private:
+ private:
   std::string path_;
 };
 
 }  // namespace corvena_test
 
 // Skips the current test when an external tool is missing.
-#define REQUIRE_TOOL(name)                                      \
-  do {                                                          \
-    if (!corvena_test::have_tool(name))                         \
-      GTEST_SKIP() << "needs " << (name) << " on PATH";         \
+#define REQUIRE_TOOL(name)                              \
+  do {                                                  \
+    if (!corvena_test::have_tool(name))                 \
+      GTEST_SKIP() << "needs " << (name) << " on PATH"; \
   } while (0)

@@ -1,19 +1,18 @@
 // End to end: cut every fixture with a table of time ranges and check the
 // answers with ffmpeg/ffprobe. The expected sample ranges are worked out
 // here from the source's own packet list as ffprobe reports it.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
-#include <algorithm>
 #include <map>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "support.h"
 
@@ -35,7 +34,7 @@ struct Packet
 
 struct Stream
 {
-  std::string type;  // "video", "audio"
+  std::string type;        // "video", "audio"
   uint32_t timescale = 0;  // from the time base 1/N
   std::vector<Packet> packets;
 };
@@ -62,10 +61,12 @@ std::map<std::string, std::string> fields_of(std::string const& line)
 std::vector<Stream> probe(std::string const& file)
 {
   std::string out;
-  int status = run("ffprobe -v error -show_entries stream=index,codec_type,time_base:packet=stream_index,dts,duration,size,pos,flags "
-                   "-of compact=p=0 " +
-                       quote(file),
-                   &out);
+  int status =
+      run("ffprobe -v error -show_entries "
+          "stream=index,codec_type,time_base:packet=stream_index,dts,duration,size,pos,flags "
+          "-of compact=p=0 " +
+              quote(file),
+          &out);
   EXPECT_EQ(status, 0) << file;
   std::vector<Stream> streams;
   std::vector<std::map<std::string, std::string>> packets;
@@ -101,7 +102,8 @@ std::vector<Stream> probe(std::string const& file)
 
 uint32_t be32(unsigned char const* p)
 {
-  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 | p[3];
+  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
+         p[3];
 }
 
 // Bytes [pos, pos + size) of a file; fewer when the file ends before.
@@ -288,14 +290,14 @@ int cut(std::string const& source, std::string const& query, std::string const& 
   std::string output;
   int rc = run(quote(corvena()) + " cut " + quote(source) + " " + quote(query) + " -o " + quote(out), &output, true);
   switch (rc) {
-  case 0:
-    return 200;
-  case 3:
-    return 403;
-  case 4:
-    return 404;
-  case 5:
-    return 415;
+    case 0:
+      return 200;
+    case 3:
+      return 403;
+    case 4:
+      return 404;
+    case 5:
+      return 415;
   }
   ADD_FAILURE() << "corvena cut failed (" << rc << "): " << output;
   return -1;
@@ -395,105 +397,6 @@ void check_source(std::string const& source, std::vector<Query> const& table)
   }
 }
 
-void put32(std::vector<unsigned char>& out, uint32_t v)
-{
-  for (int shift = 24; shift >= 0; shift -= 8)
-    out.push_back(static_cast<unsigned char>(v >> shift));
-}
-
-void put64(std::vector<unsigned char>& out, uint64_t v)
-{
-  put32(out, static_cast<uint32_t>(v >> 32));
-  put32(out, static_cast<uint32_t>(v));
-}
-
-// A copy of a box tree in which every stco box has become a co64 box: its
-// offsets are moved by `shift`, and by `hole` more from `split` on.
-// Collects the chunk offsets as read.
-std::vector<unsigned char> with_co64(unsigned char const* box, int64_t shift, uint64_t split, uint64_t hole,
-                                     std::vector<uint64_t>* chunks = nullptr)
-{
-  uint32_t const size = be32(box);
-  uint32_t const type = be32(box + 4);
-  std::vector<unsigned char> out;
-  if (type == 0x6d6f6f76 || type == 0x7472616b || type == 0x6d646961 || type == 0x6d696e66 || type == 0x7374626c) {
-    out.assign(box, box + 8);
-    for (uint32_t pos = 8; pos + 8 <= size; pos += be32(box + pos)) {
-      std::vector<unsigned char> child = with_co64(box + pos, shift, split, hole, chunks);
-      out.insert(out.end(), child.begin(), child.end());
-    }
-    std::vector<unsigned char> head;
-    put32(head, static_cast<uint32_t>(out.size()));
-    std::copy(head.begin(), head.end(), out.begin());
-  } else if (type == 0x7374636f) {  // stco
-    uint32_t const entries = be32(box + 12);
-    put32(out, 16 + 8 * entries);
-    put32(out, 0x636f3634);  // co64
-    out.insert(out.end(), box + 8, box + 16);
-    for (uint32_t i = 0; i != entries; ++i) {
-      uint64_t offset = be32(box + 16 + 4 * i);
-      if (chunks != nullptr)
-        chunks->push_back(offset);
-      put64(out, offset + static_cast<uint64_t>(shift) + (offset >= split ? hole : 0));
-    }
-  } else {
-    out.assign(box, box + size);
-  }
-  return out;
-}
-
-// Writes a sparse copy of a moov-first fixture with `hole` bytes of nothing
-// inserted into its media before the chunk that holds the byte `before`:
-// ftyp, moov with co64, a 16-byte mdat header, media, hole, media.
-void write_sparse_copy(std::string const& from, std::string const& to, uint64_t before, uint64_t hole)
-{
-  std::vector<unsigned char> const src = read_file(from);
-  size_t ftyp = 0, moov = 0, mdat = 0;
-  for (size_t pos = 0; pos + 8 <= src.size(); pos += be32(&src[pos])) {
-    uint32_t type = be32(&src[pos + 4]);
-    if (type == 0x66747970)
-      ftyp = pos;
-    if (type == 0x6d6f6f76)
-      moov = pos;
-    if (type == 0x6d646174)
-      mdat = pos;
-    ASSERT_GE(be32(&src[pos]), 8u);
-  }
-  ASSERT_EQ(ftyp, 0u);
-  ASSERT_NE(moov, 0u);
-  ASSERT_NE(mdat, 0u);
-  uint64_t const ftyp_size = be32(&src[0]);
-  uint64_t const payload = mdat + 8;
-  uint64_t const payload_end = mdat + be32(&src[mdat]);
-
-  // The hole goes in front of the chunk that holds `before`.
-  std::vector<uint64_t> chunks;
-  uint64_t const moov_size = with_co64(&src[moov], 0, 0, 0, &chunks).size();
-  uint64_t split = payload;
-  for (uint64_t c : chunks) {
-    if (c <= before && c > split)
-      split = c;
-  }
-  int64_t const shift = static_cast<int64_t>(ftyp_size + moov_size + 16) - static_cast<int64_t>(payload);
-
-  std::vector<unsigned char> head(src.begin(), src.begin() + static_cast<long>(ftyp_size));
-  std::vector<unsigned char> new_moov = with_co64(&src[moov], shift, split, hole);
-  head.insert(head.end(), new_moov.begin(), new_moov.end());
-  put32(head, 1);
-  put32(head, 0x6d646174);
-  put64(head, 16 + hole + (payload_end - payload));
-  head.insert(head.end(), src.begin() + static_cast<long>(payload), src.begin() + static_cast<long>(split));
-
-  int fd = open(to.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
-  ASSERT_GE(fd, 0);
-  uint64_t const rest = payload_end - split;
-  off_t const rest_at = static_cast<off_t>(head.size() + hole);
-  ASSERT_EQ(pwrite(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
-  ASSERT_EQ(ftruncate(fd, rest_at), 0);
-  ASSERT_EQ(pwrite(fd, &src[split], rest, rest_at), static_cast<ssize_t>(rest));
-  close(fd);
-}
-
 // A source whose media runs beyond 4 GiB (a sparse file: 5 GiB of nothing
 // before the first kept chunk): the cuts carry only the kept range.
 TEST(CutLargeSource, MediaBeyondFourGiB)
@@ -504,12 +407,11 @@ TEST(CutLargeSource, MediaBeyondFourGiB)
   std::vector<Stream> const streams = probe(original);
   Expected const e = expected_ranges(tracks_of(streams), movie_timescale(original), queries[3].start, queries[3].end);
   uint64_t first_kept = UINT64_MAX;
-  for (size_t i = 0; i != streams.size(); ++i)
-    first_kept = std::min(first_kept, streams[i].packets[e.start[i]].pos);
+  for (size_t i = 0; i != streams.size(); ++i) first_kept = std::min(first_kept, streams[i].packets[e.start[i]].pos);
 
   TempDir dir;
   std::string const source = dir.file("large.mp4");
-  write_sparse_copy(original, source, first_kept, uint64_t(5) << 30);
+  ASSERT_NO_THROW(corvena_test::write_sparse_copy(original, source, first_kept, uint64_t(5) << 30));
   std::vector<Stream> const moved = probe(source);
   ASSERT_EQ(moved.size(), streams.size());
   EXPECT_GT(moved[0].packets.back().pos, uint64_t(5) << 30);
@@ -544,8 +446,8 @@ TEST_P(CutFixture, DecodesAndKeepsTheAlignedSamples)
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, CutFixture,
                          ::testing::Values("h264_aac_bframes.mp4", "h264_baseline.mp4", "quicktime.mov",
-                                           "audio_only.m4a", "video_only.mp4", "two_audio.mp4",
-                                           "audio_two_tracks.m4a", "moov_last.mp4",
+                                           "audio_only.m4a", "video_only.mp4", "two_audio.mp4", "audio_two_tracks.m4a",
+                                           "moov_last.mp4",
                                            // answered as plain progressive files
                                            "fragmented.mp4", "fragmented_dbmo.mp4", "fragmented_mfra.mp4",
                                            "fragmented.ismv"),

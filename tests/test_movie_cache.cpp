@@ -479,126 +479,14 @@ TEST_F(MovieCache, MissingOrUnreadableFiles)
 // ------------------------------------------------------------------
 // A source beyond 4 GiB: a sparse copy of a moov-first fixture with a hole
 // of nothing in its media, every stco turned into co64.
-
-uint32_t be32(unsigned char const* p)
-{
-  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
-         p[3];
-}
-
-void put32(std::vector<unsigned char>& out, uint32_t v)
-{
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<unsigned char>(v >> shift));
-}
-
-void put64(std::vector<unsigned char>& out, uint64_t v)
-{
-  put32(out, static_cast<uint32_t>(v >> 32));
-  put32(out, static_cast<uint32_t>(v));
-}
-
-bool is_container(uint32_t type)
-{
-  return type == 0x6d6f6f76 || type == 0x7472616b || type == 0x6d646961 || type == 0x6d696e66 ||
-         type == 0x7374626c;  // moov trak mdia minf stbl
-}
-
-// The box tree with every stco box made a co64 box whose offsets move by
-// `shift`, and by `hole` more from the chunk at `split` on.
-std::vector<unsigned char> with_co64(unsigned char const* box, int64_t shift, uint64_t split, uint64_t hole)
-{
-  uint32_t const size = be32(box);
-  uint32_t const type = be32(box + 4);
-  std::vector<unsigned char> out;
-  if (is_container(type)) {
-    out.assign(box, box + 8);
-    for (uint32_t pos = 8; pos + 8 <= size; pos += be32(box + pos)) {
-      std::vector<unsigned char> child = with_co64(box + pos, shift, split, hole);
-      out.insert(out.end(), child.begin(), child.end());
-    }
-    std::vector<unsigned char> head;
-    put32(head, static_cast<uint32_t>(out.size()));
-    std::copy(head.begin(), head.end(), out.begin());
-  } else if (type == 0x7374636f) {  // stco
-    uint32_t const entries = be32(box + 12);
-    put32(out, 16 + 8 * entries);
-    put32(out, 0x636f3634);  // co64
-    out.insert(out.end(), box + 8, box + 16);
-    for (uint32_t i = 0; i != entries; ++i) {
-      uint64_t offset = be32(box + 16 + 4 * i);
-      put64(out, offset + static_cast<uint64_t>(shift) + (offset >= split ? hole : 0));
-    }
-  } else {
-    out.assign(box, box + size);
-  }
-  return out;
-}
-
-// ftyp, moov (co64), a 16-byte mdat header, the first half of the media,
-// `hole` bytes of nothing, the rest of the media.
-void write_sparse_copy(std::string const& from, std::string const& to, uint64_t hole)
-{
-  std::vector<unsigned char> const src = read_file(from);
-  size_t moov = 0, mdat = 0;
-  for (size_t pos = 0; pos + 8 <= src.size(); pos += be32(&src[pos])) {
-    ASSERT_GE(be32(&src[pos]), 8u);
-    uint32_t type = be32(&src[pos + 4]);
-    if (type == 0x6d6f6f76)
-      moov = pos;
-    if (type == 0x6d646174)
-      mdat = pos;
-  }
-  ASSERT_NE(moov, 0u);
-  ASSERT_GT(mdat, moov);
-  uint64_t const ftyp_size = be32(&src[0]);
-  uint64_t const payload = mdat + 8;
-  uint64_t const payload_end = mdat + be32(&src[mdat]);
-  uint64_t const moov_size = with_co64(&src[moov], 0, 0, 0).size();
-  int64_t const shift = static_cast<int64_t>(ftyp_size + moov_size + 16) - static_cast<int64_t>(payload);
-
-  // The hole goes in front of the first chunk in the second half.
-  uint64_t split = payload_end;
-  {
-    std::vector<unsigned char> plain = with_co64(&src[moov], 0, 0, 0);
-    uint64_t const half = payload + (payload_end - payload) / 2;
-    for (size_t pos = 0; pos + 8 <= plain.size(); ++pos) {
-      if (be32(&plain[pos + 4]) != 0x636f3634 || pos + 16 > plain.size())
-        continue;
-      uint32_t const entries = be32(&plain[pos + 12]);
-      for (uint32_t i = 0; i != entries && pos + 24 + 8 * i <= plain.size(); ++i) {
-        uint64_t const offset =
-            static_cast<uint64_t>(be32(&plain[pos + 16 + 8 * i])) << 32 | be32(&plain[pos + 20 + 8 * i]);
-        if (offset >= half && offset < split)
-          split = offset;
-      }
-    }
-  }
-  ASSERT_LT(split, payload_end);
-
-  std::vector<unsigned char> head(src.begin(), src.begin() + static_cast<long>(ftyp_size));
-  std::vector<unsigned char> new_moov = with_co64(&src[moov], shift, split, hole);
-  ASSERT_EQ(new_moov.size(), moov_size);
-  head.insert(head.end(), new_moov.begin(), new_moov.end());
-  put32(head, 1);
-  put32(head, 0x6d646174);
-  put64(head, 16 + hole + (payload_end - payload));
-  head.insert(head.end(), src.begin() + static_cast<long>(payload), src.begin() + static_cast<long>(split));
-
-  int fd = open(to.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
-  ASSERT_GE(fd, 0);
-  uint64_t const rest = payload_end - split;
-  off_t const rest_at = static_cast<off_t>(head.size() + hole);
-  ASSERT_EQ(pwrite(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
-  ASSERT_EQ(ftruncate(fd, rest_at), 0);
-  ASSERT_EQ(pwrite(fd, &src[split], rest, rest_at), static_cast<ssize_t>(rest));
-  close(fd);
-}
-
 TEST_F(MovieCache, SourceBeyondFourGiBMatchesOpeningTheFile)
 {
   TempDir dir;
   std::string const path = dir.file("large.mp4");
-  write_sparse_copy(fixture("h264_aac_bframes.mp4"), path, uint64_t(5) << 30);
+  // The hole in the middle of the media.
+  std::string const original = fixture("h264_aac_bframes.mp4");
+  uint64_t const middle = read_file(original).size() / 2;
+  ASSERT_NO_THROW(corvena_test::write_sparse_copy(original, path, middle, uint64_t(5) << 30));
   set_mtime(path, 3600);
   struct stat st;
   ASSERT_EQ(stat(path.c_str(), &st), 0);
