@@ -122,6 +122,32 @@ void bm_open(benchmark::State& state, media_t const& m)
   state.SetBytesProcessed(static_cast<int64_t>(moov_size) * state.iterations());
 }
 
+// moov_read alone: parsing the moov box, already in memory, into records.
+void bm_read(benchmark::State& state, media_t const& m)
+{
+  mp4_context_t* ctx = open_all(m);
+  if (ctx == nullptr || ctx->moov_data == nullptr) {
+    if (ctx != nullptr)
+      mp4_close(ctx);
+    state.SkipWithError("mp4_open failed");
+    return;
+  }
+  unsigned int const header = ctx->moov_atom.short_size_ == 1 ? 16 : 8;
+  unsigned char const* payload = ctx->moov_data + header;
+  uint64_t const size = ctx->moov_atom.size_ - header;
+  for (auto _ : state) {
+    moov_t* moov = static_cast<moov_t*>(moov_read(ctx, nullptr, payload, size));
+    if (moov == nullptr) {
+      state.SkipWithError("moov_read failed");
+      break;
+    }
+    moov_exit(moov);
+  }
+  set_movie_counters(state, ctx);
+  state.SetBytesProcessed(static_cast<int64_t>(size) * state.iterations());
+  mp4_close(ctx);
+}
+
 // moov_build_index on a freshly opened movie.
 void bm_index(benchmark::State& state, media_t const& m)
 {
@@ -427,6 +453,8 @@ int main(int argc, char** argv)
       continue;
     }
     benchmark::RegisterBenchmark((p + "open").c_str(), [&m](benchmark::State& s) { bm_open(s, m); })
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark((p + "read").c_str(), [&m](benchmark::State& s) { bm_read(s, m); })
         ->Unit(benchmark::kMillisecond);
     auto* index = benchmark::RegisterBenchmark((p + "index").c_str(), [&m](benchmark::State& s) { bm_index(s, m); });
     index->UseManualTime()->Unit(benchmark::kMillisecond);

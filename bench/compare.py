@@ -15,7 +15,8 @@ same run, taking turns test by test, with wrk:
   whole-file throughput in MB/s with a few connections (the 1-minute file
       and the 2-hour file, plain and with ?start=0, which makes nginx
       rewrite the movie too),
-  peak resident memory of the server processes (sum of VmHWM),
+  peak resident memory of the server processes (sum of VmHWM, and of
+      the largest process: one worker's share),
 
 and ONE table is printed with the corvena/nginx ratios of every row. When
 corvena-httpd does not start or does not answer, its error is printed and
@@ -91,17 +92,17 @@ def tree_pids(pid):
 
 
 def peak_rss_mb(pid):
-    """Sum of VmHWM over the process tree, in MB."""
-    total = 0
+    """(sum, largest) of VmHWM over the process tree, in MB."""
+    sizes = []
     for p in tree_pids(pid):
         try:
             with open("/proc/%d/status" % p) as f:
                 for line in f:
                     if line.startswith("VmHWM:"):
-                        total += int(line.split()[1])
+                        sizes.append(int(line.split()[1]))
         except OSError:
             pass
-    return total / 1024.0
+    return sum(sizes) / 1024.0, (max(sizes) if sizes else 0) / 1024.0
 
 
 class Server:
@@ -432,7 +433,8 @@ def main():
     rows = []
 
     def row(label, unit, key, field, digits, lower_is_better):
-        v = {n: (results.get(n, {}).get(key, {}).get(field) if key else rss.get(n)) for n in columns}
+        v = {n: (results.get(n, {}).get(key, {}).get(field) if key else rss.get(n, (None, None))[field])
+             for n in columns}
         cells = ["%s (%s)" % (label, unit)] + [fmt(v[n], digits) for n in columns]
         for n in ratios:
             cells.append("%.2f" % (v[n] / v[NGINX]) if v[n] is not None and v.get(NGINX) else "-")
@@ -450,7 +452,8 @@ def main():
     row("whole 1-min file, %d conn" % args.throughput_connections, "req/s", "short", "rps", 1, False)
     row("whole 2-h file, %d conn" % args.throughput_connections, "MB/s", "long", "MBps", 1, False)
     row("whole 2-h file ?start=0, %d conn" % args.throughput_connections, "MB/s", "long0", "MBps", 1, False)
-    row("peak RSS, all server processes", "MB", None, None, 1, True)
+    row("peak RSS, all server processes", "MB", None, 0, 1, True)
+    row("peak RSS, largest process", "MB", None, 1, 1, True)
 
     print()
     print("corvena-httpd (movie cache at its default, and off) vs nginx %s, %d worker(s), median of %d wrk runs of %d s, %s"
