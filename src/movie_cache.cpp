@@ -664,7 +664,10 @@ int answer(cache_t& c, entry_t* entry, bool keep, int verbose, bucket_t** bucket
       first = nullptr;  // nothing was appended
     whole_answer_t made;
     if (capture(buckets, first, options, &made)) {
-      serve_unchanged_tables_from_source(*entry, c.source_table_minimum, made);
+      // The source's moov is read once for this; not when it alone is more
+      // than the cache may hold.
+      if (entry->context->moov_atom.size_ <= c.budget)
+        serve_unchanged_tables_from_source(*entry, c.source_table_minimum, made);
       uint64_t const extra = made.held_bytes();
       if (entry->held_bytes + extra <= c.budget && make_room(c, extra, entry)) {
         whole = std::move(made);
