@@ -341,6 +341,24 @@ TEST(CorvenaInfo, PrintsBoxesMovieAndTracks)
   EXPECT_NE(out.find("  offsets: 64-bit (co64)\n"), std::string::npos) << out;
 }
 
+// A track whose sample table holds no samples keeps no chunks either.
+TEST(CorvenaInfo, TrackWithoutSamples)
+{
+  TempDir dir;
+  Bytes file = read_file(fixture("audio_only.m4a"));
+  size_t stsz = 0;
+  while (stsz + 20 <= file.size() && memcmp(&file[stsz + 4], "stsz", 4) != 0) ++stsz;
+  ASSERT_LE(stsz + 20, file.size());
+  // version and flags, sample size, then the sample count
+  memset(&file[stsz + 16], 0, 4);
+  write_file(dir.file("empty.m4a"), file);
+
+  std::string out;
+  ASSERT_EQ(run(corvena() + " info '" + dir.file("empty.m4a") + "'", &out), 0) << out;
+  EXPECT_NE(out.find("  samples: 0\n  key frames: 0\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("  from fragments: no\n"), std::string::npos) << out;
+}
+
 TEST(CorvenaInfo, UnreadableFilesFail)
 {
   TempDir dir;

@@ -137,8 +137,11 @@ void print_track(trak_t const* trak, unsigned char const* moov_data)
                               ? "64-bit (co64)"
                               : "32-bit (stco)");
 
-  uint32_t const movie_samples =
-    trak->chunks_ != nullptr ? trak->chunks_[trak->chunks_size_ - 1].sample_ + trak->chunks_[trak->chunks_size_ - 1].size_ : 0;
+  uint32_t movie_samples = 0;
+  if (trak->chunks_ != nullptr && trak->chunks_size_ != 0) {
+    chunks_t const& last = trak->chunks_[trak->chunks_size_ - 1];
+    movie_samples = last.sample_ + last.size_;
+  }
   printf("  from fragments: %s\n", samples > movie_samples ? "yes" : "no");
 }
 
