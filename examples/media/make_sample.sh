@@ -40,14 +40,14 @@ X264=(-c:v libx264 -threads 1 -pix_fmt yuv420p -profile:v main -bf 2
 echo "making sample.mp4" >&2
 "${FF[@]}" -f lavfi -i "testsrc2=size=320x180:rate=${RATE}:duration=30" \
   -filter_complex "$(audio_src 30)[a]" -map 0:v -map "[a]" -vf "$vf" \
-  "${X264[@]}" -b:v 180k -maxrate 240k -bufsize 480k \
-  -c:a aac -b:a 48k -ar 44100 -ac 2 \
+  "${X264[@]}" -b:v 150k -maxrate 200k -bufsize 400k \
+  -c:a aac -b:a 40k -ar 44100 -ac 2 \
   "${EXACT[@]}" -movflags +faststart "$out/sample.mp4"
 
 echo "making sample.flv" >&2
 "${FF[@]}" -f lavfi -i "testsrc2=size=320x180:rate=${RATE}:duration=10" \
   -filter_complex "$(audio_src 10)[a]" -map 0:v -map "[a]" -vf "$vf" \
-  "${X264[@]}" -b:v 160k -maxrate 220k -bufsize 440k \
+  "${X264[@]}" -b:v 110k -maxrate 150k -bufsize 300k \
   -c:a aac -b:a 40k -ar 44100 -ac 2 \
   "${EXACT[@]}" -flvflags add_keyframe_index -f flv "$out/sample.flv"
 
