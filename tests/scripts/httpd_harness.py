@@ -284,3 +284,4 @@ def stop_and_inspect(srv):
     for marker in ("AddressSanitizer", "LeakSanitizer", "runtime error:"):
         check(marker not in text, "no %r in the server's output:\n%s" % (marker, text[-3000:]))
     shutil.rmtree(srv.tmp, ignore_errors=True)
+    return text

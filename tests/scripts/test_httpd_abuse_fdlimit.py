@@ -6,7 +6,6 @@ normally once the crowd is gone."""
 
 import os
 import resource
-import shutil
 import socket
 import stat
 import sys
@@ -14,7 +13,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import httpd_harness  # noqa: E402
-from httpd_harness import Server, check, check_equal, finish, require_binary, status_of  # noqa: E402
+from httpd_harness import Server, check, check_equal, finish, require_binary, status_of, stop_and_inspect  # noqa: E402
 
 require_binary()
 
@@ -46,17 +45,6 @@ def crowd_then_client(srv, label, allowed):
         s.close()
     time.sleep(0.3)
     check_equal(ask(srv)[0], 200, label + ": served once the crowd is gone")
-
-
-def stop_and_inspect(srv):
-    check(srv.process.poll() is None, "server still running after the abuse")
-    status = srv.stop()
-    check_equal(status, 0, "server exit status")
-    text = srv.output()
-    for marker in ("AddressSanitizer", "LeakSanitizer", "runtime error:"):
-        check(marker not in text, "no %r in the server's output:\n%s" % (marker, text[-3000:]))
-    shutil.rmtree(srv.tmp, ignore_errors=True)
-    return text
 
 
 config = "server.max-read-idle = 10\n"

@@ -15,7 +15,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from httpd_harness import (MODULE_DIR, Server, check, check_equal, finish,  # noqa: E402
-                           require_binary, status_of)
+                           require_binary, status_of, stop_and_inspect)
 
 require_binary()
 
@@ -150,15 +150,6 @@ cases = [
 ]
 if have_device:
     cases += [(b"/device.mp4", 403), (b"/device.mp4?start=1", 403)]
-
-
-def stop_and_inspect(srv):
-    check(srv.process.poll() is None, "server still running after the abuse")
-    status = srv.stop()
-    check_equal(status, 0, "server exit status")
-    text = srv.output()
-    for marker in ("AddressSanitizer", "LeakSanitizer", "runtime error:"):
-        check(marker not in text, "no %r in the server's output:\n%s" % (marker, text[-3000:]))
 
 
 srv.start()
