@@ -73,13 +73,15 @@ TempDir::~TempDir()
   run("rm -rf '" + path_ + "'");
 }
 
-namespace {
-
 uint32_t be32(unsigned char const* p)
 {
   return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
          p[3];
 }
+
+uint64_t be64(unsigned char const* p) { return static_cast<uint64_t>(be32(p)) << 32 | be32(p + 4); }
+
+namespace {
 
 void put32(std::vector<unsigned char>& out, uint32_t v)
 {

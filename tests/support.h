@@ -18,6 +18,9 @@ int run(std::string const& command, std::string* output = nullptr, bool merge = 
 // Reads and writes whole files.
 std::vector<unsigned char> read_file(std::string const& path);
 void write_file(std::string const& path, std::vector<unsigned char> const& bytes);
+// Big-endian numbers at p.
+uint32_t be32(unsigned char const* p);
+uint64_t be64(unsigned char const* p);
 // Writes a sparse copy of the moov-first movie `from` (ftyp, ..., moov,
 // ..., mdat) to `to` with `hole` bytes of nothing inserted into its media
 // in front of the last chunk that starts at or before the byte `before`:

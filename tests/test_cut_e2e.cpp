@@ -23,6 +23,9 @@ using corvena_test::TempDir;
 
 namespace {
 
+using corvena_test::be32;
+using corvena_test::be64;
+
 struct Packet
 {
   int64_t dts = 0;
@@ -100,12 +103,6 @@ std::vector<Stream> probe(std::string const& file)
   return streams;
 }
 
-uint32_t be32(unsigned char const* p)
-{
-  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
-         p[3];
-}
-
 // Bytes [pos, pos + size) of a file; fewer when the file ends before.
 std::vector<unsigned char> read_range(std::string const& path, uint64_t pos, uint64_t size)
 {
@@ -146,11 +143,6 @@ uint32_t movie_timescale(std::string const& path)
       return 0;
     pos += size;
   }
-}
-
-uint64_t be64(unsigned char const* p)
-{
-  return static_cast<uint64_t>(be32(p)) << 32 | be32(p + 4);
 }
 
 // Every chunk offset of the answer's moov points into the media the answer

@@ -11,8 +11,12 @@
 #include <vector>
 
 #include "mp4_writer.h"
+#include "support.h"
 
 namespace {
+
+using corvena_test::be32;
+using corvena_test::be64;
 
 using Bytes = std::vector<unsigned char>;
 
@@ -20,16 +24,6 @@ template <typename T>
 T* alloc_rows(size_t n)
 {
   return static_cast<T*>(calloc(n == 0 ? 1 : n, sizeof(T)));
-}
-
-uint32_t be32(unsigned char const* p)
-{
-  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
-
-uint64_t be64(unsigned char const* p)
-{
-  return uint64_t(be32(p)) << 32 | be32(p + 4);
 }
 
 std::string fourcc(uint32_t type)

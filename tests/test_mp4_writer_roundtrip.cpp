@@ -22,22 +22,15 @@
 
 namespace {
 
+using corvena_test::be32;
+using corvena_test::be64;
+
 using Bytes = std::vector<unsigned char>;
 using corvena_test::fixture;
 using corvena_test::read_file;
 using corvena_test::run;
 using corvena_test::TempDir;
 using corvena_test::write_file;
-
-uint32_t be32(unsigned char const* p)
-{
-  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
-
-uint64_t be64(unsigned char const* p)
-{
-  return uint64_t(be32(p)) << 32 | be32(p + 4);
-}
 
 std::string fourcc(uint32_t type)
 {

@@ -15,6 +15,9 @@
 
 namespace {
 
+using corvena_test::be32;
+using corvena_test::be64;
+
 using Rows = std::vector<std::vector<uint32_t>>;
 
 template <class T>
@@ -566,16 +569,6 @@ std::vector<Piece> pieces_of(bucket_t* head)
     bucket = bucket->next_;
   } while (bucket != head);
   return pieces;
-}
-
-uint32_t be32(unsigned char const* p)
-{
-  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 | p[3];
-}
-
-uint64_t be64(unsigned char const* p)
-{
-  return static_cast<uint64_t>(be32(p)) << 32 | be32(p + 4);
 }
 
 // What the written moov says about its tracks.
