@@ -301,29 +301,40 @@ void bm_moov_write(benchmark::State& state, media_t const& m)
   mp4_close(ctx);
 }
 
+// One request through mp4_process; the sizes of its header and media.
+// Returns "" or why it failed.
+std::string process_once(media_t const& m, std::string const& query, uint64_t* header, uint64_t* media)
+{
+  options_holder opts;
+  if (!opts.set(query))
+    return "query refused";
+  bucket_t* buckets = nullptr;
+  int status = mp4_process(m.path.c_str(), m.size, 0, &buckets, opts.options);
+  *header = bucket_bytes(buckets, BUCKET_TYPE_MEMORY);
+  *media = bucket_bytes(buckets, BUCKET_TYPE_FILE);
+  buckets_exit(buckets);
+  return status == 200 ? "" : "mp4_process answered " + std::to_string(status);
+}
+
+void set_body_counters(benchmark::State& state, uint64_t header, uint64_t media)
+{
+  state.counters["header_KB"] = static_cast<double>(header) / 1e3;
+  state.counters["body_MB"] = static_cast<double>(header + media) / 1e6;
+}
+
 // The whole request road: mp4_process for a query, buckets released.
 void bm_process(benchmark::State& state, media_t const& m, std::string const& query)
 {
   uint64_t header = 0;
   uint64_t media = 0;
   for (auto _ : state) {
-    options_holder opts;
-    if (!opts.set(query)) {
-      state.SkipWithError("query refused");
-      return;
-    }
-    bucket_t* buckets = nullptr;
-    int status = mp4_process(m.path.c_str(), m.size, 0, &buckets, opts.options);
-    header = bucket_bytes(buckets, BUCKET_TYPE_MEMORY);
-    media = bucket_bytes(buckets, BUCKET_TYPE_FILE);
-    buckets_exit(buckets);
-    if (status != 200) {
-      state.SkipWithError(("mp4_process answered " + std::to_string(status)).c_str());
+    std::string const error = process_once(m, query, &header, &media);
+    if (!error.empty()) {
+      state.SkipWithError(error.c_str());
       return;
     }
   }
-  state.counters["header_KB"] = static_cast<double>(header) / 1e3;
-  state.counters["body_MB"] = static_cast<double>(header + media) / 1e6;
+  set_body_counters(state, header, media);
 }
 
 // mp4_process with the movie cache on: the first call opens and indexes
@@ -335,12 +346,9 @@ void bm_process_cached(benchmark::State& state, media_t const& m, std::string co
   uint64_t header = 0;
   uint64_t media = 0;
   for (int warm = 0; warm != 2; ++warm) {
-    options_holder opts;
-    bucket_t* buckets = nullptr;
-    int status = opts.set(query) ? mp4_process(m.path.c_str(), m.size, 0, &buckets, opts.options) : 0;
-    buckets_exit(buckets);
-    if (status != 200) {
-      state.SkipWithError(("mp4_process answered " + std::to_string(status)).c_str());
+    std::string const error = process_once(m, query, &header, &media);
+    if (!error.empty()) {
+      state.SkipWithError(error.c_str());
       mp4_cache_set_budget(0);
       return;
     }
@@ -348,25 +356,15 @@ void bm_process_cached(benchmark::State& state, media_t const& m, std::string co
   mp4_cache_stats_t before;
   mp4_cache_get_stats(&before);
   for (auto _ : state) {
-    options_holder opts;
-    if (!opts.set(query)) {
-      state.SkipWithError("query refused");
-      break;
-    }
-    bucket_t* buckets = nullptr;
-    int status = mp4_process(m.path.c_str(), m.size, 0, &buckets, opts.options);
-    header = bucket_bytes(buckets, BUCKET_TYPE_MEMORY);
-    media = bucket_bytes(buckets, BUCKET_TYPE_FILE);
-    buckets_exit(buckets);
-    if (status != 200) {
-      state.SkipWithError(("mp4_process answered " + std::to_string(status)).c_str());
+    std::string const error = process_once(m, query, &header, &media);
+    if (!error.empty()) {
+      state.SkipWithError(error.c_str());
       break;
     }
   }
   mp4_cache_stats_t after;
   mp4_cache_get_stats(&after);
-  state.counters["header_KB"] = static_cast<double>(header) / 1e3;
-  state.counters["body_MB"] = static_cast<double>(header + media) / 1e6;
+  set_body_counters(state, header, media);
   state.counters["misses"] = static_cast<double>(after.misses - before.misses);
   state.counters["cache_MB"] = static_cast<double>(after.bytes) / 1e6;
   mp4_cache_clear();
