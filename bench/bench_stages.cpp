@@ -60,9 +60,27 @@ uint64_t file_size(std::string const& path)
   return static_cast<uint64_t>(st.st_size);
 }
 
-mp4_context_t* open_all(media_t const& m)
+// mp4_open with every flag; when the movie cannot be read, the benchmark
+// is skipped and the result is null.
+mp4_context_t* open_all(benchmark::State& state, media_t const& m)
 {
-  return mp4_open(m.path.c_str(), static_cast<int64_t>(m.size), MP4_OPEN_ALL, 0);
+  mp4_context_t* ctx = mp4_open(m.path.c_str(), static_cast<int64_t>(m.size), MP4_OPEN_ALL, 0);
+  if (ctx != nullptr && ctx->moov != nullptr && ctx->moov_data != nullptr)
+    return ctx;
+  if (ctx != nullptr)
+    mp4_close(ctx);
+  state.SkipWithError("mp4_open failed");
+  return nullptr;
+}
+
+// Skips the benchmark when the movie cannot be indexed (and closes it).
+bool index_or_skip(benchmark::State& state, mp4_context_t* ctx)
+{
+  if (moov_build_index(ctx, ctx->moov))
+    return true;
+  mp4_close(ctx);
+  state.SkipWithError("moov_build_index failed");
+  return false;
 }
 
 uint64_t sample_count(moov_t const* moov)
@@ -108,13 +126,9 @@ void bm_open(benchmark::State& state, media_t const& m)
 {
   uint64_t moov_size = 0;
   for (auto _ : state) {
-    mp4_context_t* ctx = open_all(m);
-    if (ctx == nullptr || ctx->moov == nullptr) {
-      if (ctx != nullptr)
-        mp4_close(ctx);
-      state.SkipWithError("mp4_open failed");
+    mp4_context_t* ctx = open_all(state, m);
+    if (ctx == nullptr)
       return;
-    }
     moov_size = ctx->moov_atom.size_;
     mp4_close(ctx);
   }
@@ -125,13 +139,9 @@ void bm_open(benchmark::State& state, media_t const& m)
 // moov_read alone: parsing the moov box, already in memory, into records.
 void bm_read(benchmark::State& state, media_t const& m)
 {
-  mp4_context_t* ctx = open_all(m);
-  if (ctx == nullptr || ctx->moov_data == nullptr) {
-    if (ctx != nullptr)
-      mp4_close(ctx);
-    state.SkipWithError("mp4_open failed");
+  mp4_context_t* ctx = open_all(state, m);
+  if (ctx == nullptr)
     return;
-  }
   unsigned int const header = ctx->moov_atom.short_size_ == 1 ? 16 : 8;
   unsigned char const* payload = ctx->moov_data + header;
   uint64_t const size = ctx->moov_atom.size_ - header;
@@ -153,13 +163,9 @@ void bm_index(benchmark::State& state, media_t const& m)
 {
   uint64_t samples = 0;
   for (auto _ : state) {
-    mp4_context_t* ctx = open_all(m);
-    if (ctx == nullptr || ctx->moov == nullptr) {
-      if (ctx != nullptr)
-        mp4_close(ctx);
-      state.SkipWithError("mp4_open failed");
+    mp4_context_t* ctx = open_all(state, m);
+    if (ctx == nullptr)
       return;
-    }
     auto t0 = clock_type::now();
     int ok = moov_build_index(ctx, ctx->moov);
     state.SetIterationTime(seconds_since(t0));
@@ -184,13 +190,9 @@ void bm_split(benchmark::State& state, media_t const& m)
     state.SkipWithError("query refused");
     return;
   }
-  mp4_context_t* ctx = open_all(m);
-  if (ctx == nullptr || ctx->moov == nullptr || !moov_build_index(ctx, ctx->moov)) {
-    if (ctx != nullptr)
-      mp4_close(ctx);
-    state.SkipWithError("mp4_open failed");
+  mp4_context_t* ctx = open_all(state, m);
+  if (ctx == nullptr || !index_or_skip(state, ctx))
     return;
-  }
   unsigned int start[MAX_TRACKS];
   unsigned int end[MAX_TRACKS];
   for (auto _ : state) {
@@ -213,14 +215,13 @@ void bm_split_timeline(benchmark::State& state, media_t const& m)
     state.SkipWithError("query refused");
     return;
   }
-  mp4_context_t* ctx = open_all(m);
-  mp4_timeline_t* timeline = nullptr;
-  if (ctx != nullptr && ctx->moov != nullptr && moov_build_index(ctx, ctx->moov))
-    timeline = mp4_timeline_init(ctx);
+  mp4_context_t* ctx = open_all(state, m);
+  if (ctx == nullptr || !index_or_skip(state, ctx))
+    return;
+  mp4_timeline_t* timeline = mp4_timeline_init(ctx);
   if (timeline == nullptr) {
-    if (ctx != nullptr)
-      mp4_close(ctx);
-    state.SkipWithError("open, index or timeline failed");
+    mp4_close(ctx);
+    state.SkipWithError("mp4_timeline_init failed");
     return;
   }
   unsigned int start[MAX_TRACKS];
@@ -250,13 +251,14 @@ void bm_output(benchmark::State& state, media_t const& m, bool whole)
   }
   uint64_t header = 0;
   for (auto _ : state) {
-    mp4_context_t* ctx = open_all(m);
+    mp4_context_t* ctx = open_all(state, m);
+    if (ctx == nullptr)
+      return;
     unsigned int start[MAX_TRACKS] = {0};
     unsigned int end[MAX_TRACKS] = {0};
-    if (ctx == nullptr || ctx->moov == nullptr || !mp4_split(ctx, start, end, opts.options)) {
-      if (ctx != nullptr)
-        mp4_close(ctx);
-      state.SkipWithError("open or split failed");
+    if (!mp4_split(ctx, start, end, opts.options)) {
+      mp4_close(ctx);
+      state.SkipWithError("mp4_split refused the range");
       return;
     }
     bucket_t* buckets = nullptr;
@@ -278,13 +280,9 @@ void bm_output(benchmark::State& state, media_t const& m, bool whole)
 // alone, into a buffer of moov_write_size bytes.
 void bm_moov_write(benchmark::State& state, media_t const& m)
 {
-  mp4_context_t* ctx = open_all(m);
-  if (ctx == nullptr || ctx->moov == nullptr) {
-    if (ctx != nullptr)
-      mp4_close(ctx);
-    state.SkipWithError("mp4_open failed");
+  mp4_context_t* ctx = open_all(state, m);
+  if (ctx == nullptr)
     return;
-  }
   uint64_t capacity = moov_write_size(ctx->moov);
   std::vector<unsigned char> buffer(capacity + 16);
   uint64_t written = 0;
