@@ -29,7 +29,9 @@ struct plugin_config
   unsigned short buffer_seconds;
   // Whether Range requests on the served paths are answered from the cut
   // file (when the server's own range requests are on) instead of being
-  // left to the server, which would answer them from the source file.
+  // left to the server, which would answer them from the source file. On
+  // unless configured off: players ask for "bytes=0-" as a rule, and an
+  // answer from the source would lose the requested start.
   unsigned short range_requests;
   // Bytes of opened, indexed movies each worker process keeps between
   // requests (global context only); 0 opens the file for every request.
@@ -111,6 +113,7 @@ handler_t mod_corvena_set_defaults(server* srv, void* p_d)
       return HANDLER_ERROR;
     s->extensions = array_init();
     s->cache_size = default_cache_size;
+    s->range_requests = 1;
     p->config_storage[i] = s;
     config_values_t const cv[] = {
         {"corvena.extensions", s->extensions, T_CONFIG_ARRAY, T_CONFIG_SCOPE_CONNECTION},
@@ -434,6 +437,23 @@ void set_initial_rate(connection* con, handler_ctx const* hctx)
   con->conf.kbytes_per_second = static_cast<unsigned short>(needed / 1024);
 }
 
+// An FLV answer is the FLV file from an offset: it carries the type the
+// configuration gives its suffix. Every other answer is an MP4.
+void set_content_type(server* srv, connection* con, mp4_split_options_t const* options)
+{
+  char const mp4_type[] = "video/mp4";
+  char const flv_type[] = "video/x-flv";
+  if (!mp4_process_answers_flv(con->physical.path->ptr, options)) {
+    response_header_overwrite(srv, con, "Content-Type", 12, mp4_type, sizeof mp4_type - 1);
+    return;
+  }
+  buffer const* configured = mimetype_get(con, con->physical.path);
+  if (configured && text_length(configured) != 0)
+    set_header(srv, con, "Content-Type", configured);
+  else
+    response_header_overwrite(srv, con, "Content-Type", 12, flv_type, sizeof flv_type - 1);
+}
+
 handler_t mod_corvena_path_handler(server* srv, connection* con, void* p_d)
 {
   auto p = static_cast<plugin_data*>(p_d);
@@ -490,8 +510,7 @@ handler_t mod_corvena_path_handler(server* srv, connection* con, void* p_d)
   }
   uint64_t const content_length = buckets_length(buckets);
 
-  char const content_type[] = "video/mp4";
-  response_header_overwrite(srv, con, "Content-Type", 12, content_type, sizeof content_type - 1);
+  set_content_type(srv, con, options);
 
   // One tag for the whole cut and every part of it.
   buffer* tag_source = buffer_init_buffer(sce->etag);

@@ -157,6 +157,12 @@ int mp4_road(char const* filename, uint64_t filesize, int verbose, int open_flag
 
 }  // namespace
 
+extern "C" int mp4_process_answers_flv(char const* filename, mp4_split_options_t const* options)
+{
+  return filename != nullptr && options != nullptr &&
+         (ends_with(filename, ".flv") || options->input_format == INPUT_FORMAT_FLV);
+}
+
 extern "C" int mp4_process(char const* filename, uint64_t filesize, int verbose, bucket_t** buckets,
                            mp4_split_options_t* options)
 {
@@ -164,7 +170,7 @@ extern "C" int mp4_process(char const* filename, uint64_t filesize, int verbose,
   if (filename == nullptr || buckets == nullptr || options == nullptr)
     return STATUS_UNSUPPORTED;
 
-  if (ends_with(filename, ".flv") || options->input_format == INPUT_FORMAT_FLV)
+  if (mp4_process_answers_flv(filename, options))
     return flv_process(&log, filesize, buckets, options);
 
   int open_flags = MP4_OPEN_ALL;

@@ -16,6 +16,11 @@ extern "C" {
 int mp4_process(char const* filename, uint64_t filesize, int verbose, bucket_t** buckets,
                 mp4_split_options_t* options);
 
+/* Non-zero when mp4_process answers the request with FLV (the file's name
+ * ends with .flv, or the options ask for FLV input); the answer then is
+ * the FLV file from a byte offset rather than an MP4. */
+int mp4_process_answers_flv(char const* filename, mp4_split_options_t const* options);
+
 #ifdef __cplusplus
 }
 #endif

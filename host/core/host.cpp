@@ -407,3 +407,8 @@ buffer const* mimetype_for_path(connection const* con, buffer const* path)
 }
 
 }  // namespace corvena::host
+
+extern "C" buffer const* mimetype_get(connection const* con, buffer const* path)
+{
+  return corvena::host::mimetype_for_path(con, path);
+}

@@ -118,6 +118,11 @@ buffer* strftime_cache_get(server* srv, time_t t);
  * HANDLER_FINISHED. Otherwise HANDLER_GO_ON. */
 handler_t http_response_handle_cachable(server* srv, connection* con, buffer const* mtime);
 
+/* The content type mimetype.assign gives the path in the connection's
+ * merged configuration (longest matching suffix, case-sensitive), or null
+ * when none matches. */
+buffer const* mimetype_get(connection const* con, buffer const* path);
+
 /* Writes one line "message" to the error log (standard error until the
  * server opens server.errorlog). */
 void log_error_write(server* srv, char const* file, unsigned int line, char const* message);

@@ -123,20 +123,30 @@ TEST(CorvenaPlugin, EmptyExtensionClaimsEveryPath)
   EXPECT_EQ(response_header(con, "X-Mod-Corvena"), "version=2.2.9");
 }
 
-TEST(CorvenaPlugin, RangeRequestIsLeftToTheServerWhenRangesAreOn)
+TEST(CorvenaPlugin, RangeRequestIsAnsweredFromTheAnswerUnlessConfiguredOff)
 {
   TempDir dir;
   std::string const path = dir.file("clip.flv");
   corvena_test::write_file(path, flv_bytes(500));
   std::vector<std::pair<std::string, std::string>> const range = {{"Range", "bytes=0-99"}};
 
+  // By default the plug-in answers the range from its own answer.
   Host on(base_config);
   ASSERT_TRUE(on.ok()) << on.error();
   connection* con = on.connect();
-  EXPECT_EQ(on.request(con, path, nullptr, range), HANDLER_GO_ON);
-  EXPECT_EQ(response_header(con, "X-Mod-Corvena"), "<none>");
-  EXPECT_TRUE(chunkqueue_is_empty(con->write_queue));
+  EXPECT_EQ(on.request(con, path, nullptr, range), HANDLER_FINISHED);
+  EXPECT_EQ(con->http_status, 206);
+  EXPECT_EQ(chunkqueue_length(con->write_queue), 100);
 
+  // Switched off, the request is left to the server's other handlers.
+  Host declined(base_config + "corvena.range-requests = \"disable\"\n");
+  ASSERT_TRUE(declined.ok()) << declined.error();
+  connection* con1 = declined.connect();
+  EXPECT_EQ(declined.request(con1, path, nullptr, range), HANDLER_GO_ON);
+  EXPECT_EQ(response_header(con1, "X-Mod-Corvena"), "<none>");
+  EXPECT_TRUE(chunkqueue_is_empty(con1->write_queue));
+
+  // With the server's ranges off the header is ignored.
   Host off(base_config + "server.range-requests = \"disable\"\n");
   ASSERT_TRUE(off.ok()) << off.error();
   connection* con2 = off.connect();
@@ -224,7 +234,7 @@ TEST(CorvenaPlugin, FlvFromAnOffsetQueuesHeaderAndFileRange)
 
   EXPECT_EQ(con->http_status, 0);
   EXPECT_EQ(con->file_finished, 1);
-  EXPECT_EQ(response_header(con, "Content-Type"), "video/mp4");
+  EXPECT_EQ(response_header(con, "Content-Type"), "video/x-flv");
   EXPECT_EQ(response_header(con, "ETag"), expected_etag(host.srv(), path, 4013));
   EXPECT_EQ(response_header(con, "ETag"), text(con->physical.etag));
   struct stat st {};
@@ -247,6 +257,35 @@ TEST(CorvenaPlugin, WholeFlvWithoutQueryIsOneFileChunk)
   EXPECT_EQ(list[0]->file.start, 0);
   EXPECT_EQ(list[0]->file.length, 5000);
   EXPECT_EQ(response_header(con, "ETag"), expected_etag(host.srv(), path, 5000));
+}
+
+// An FLV answer has the type configured for its suffix, video/x-flv when
+// none is; an MP4 answer is video/mp4 whatever the suffix says.
+TEST(CorvenaPlugin, ContentTypeOfFlvFollowsTheConfiguredSuffix)
+{
+  TempDir dir;
+  std::string const flv = dir.file("clip.flv");
+  corvena_test::write_file(flv, flv_bytes(500));
+  struct
+  {
+    char const* types;
+    std::string path;
+    char const* expected;
+  } const cases[] = {
+      {"", flv, "video/x-flv"},
+      {"mimetype.assign = ( \".flv\" => \"video/flv\", \".mp4\" => \"application/octet-stream\" )\n", flv,
+       "video/flv"},
+      {"mimetype.assign = ( \".txt\" => \"text/plain\" )\n", flv, "video/x-flv"},
+      {"mimetype.assign = ( \".mp4\" => \"application/octet-stream\" )\n",
+       corvena_test::fixture("h264_baseline.mp4"), "video/mp4"},
+  };
+  for (auto const& c : cases) {
+    Host host(base_config + c.types);
+    ASSERT_TRUE(host.ok()) << host.error();
+    connection* con = host.connect();
+    ASSERT_EQ(host.request(con, c.path, "start=100"), HANDLER_FINISHED) << c.types;
+    EXPECT_EQ(response_header(con, "Content-Type"), c.expected) << c.types << c.path;
+  }
 }
 
 TEST(CorvenaPlugin, FiveGibibyteFileReachesProcessingWhole)

@@ -293,7 +293,7 @@ TEST(CorvenaRange, CurrentCopyGets304BeforeTheRangeIsLookedAt)
   EXPECT_EQ(stale->http_status, 206);
 }
 
-TEST(CorvenaRange, DisabledByDefaultTheServerGetsRangeRequests)
+TEST(CorvenaRange, DisabledTheServerGetsRangeRequests)
 {
   std::vector<unsigned char> const source = counting_bytes(500);
   TempDir dir;
@@ -301,18 +301,36 @@ TEST(CorvenaRange, DisabledByDefaultTheServerGetsRangeRequests)
   corvena_test::write_file(path, source);
   Headers const range = {{"Range", "bytes=0-99"}};
 
-  for (char const* setting : {"", "corvena.range-requests = \"disable\"\n"}) {
-    Host host(std::string("server.modules = ( \"corvena\" )\ncorvena.extensions = ( \".flv\" )\n") + setting);
-    ASSERT_TRUE(host.ok()) << host.error();
-    connection* con = host.connect();
-    EXPECT_EQ(host.request(con, path, nullptr, range), HANDLER_GO_ON) << setting;
-    EXPECT_EQ(response_header(con, "X-Mod-Corvena"), "<none>");
-    EXPECT_TRUE(chunkqueue_is_empty(con->write_queue));
-    // Without a Range header the answer does not offer ranges.
-    connection* plain = host.connect();
-    ASSERT_EQ(host.request(plain, path), HANDLER_FINISHED);
-    EXPECT_EQ(response_header(plain, "Accept-Ranges"), "<none>");
-  }
+  Host host("server.modules = ( \"corvena\" )\ncorvena.extensions = ( \".flv\" )\n"
+            "corvena.range-requests = \"disable\"\n");
+  ASSERT_TRUE(host.ok()) << host.error();
+  connection* con = host.connect();
+  EXPECT_EQ(host.request(con, path, nullptr, range), HANDLER_GO_ON);
+  EXPECT_EQ(response_header(con, "X-Mod-Corvena"), "<none>");
+  EXPECT_TRUE(chunkqueue_is_empty(con->write_queue));
+  // Without a Range header the answer does not offer ranges.
+  connection* plain = host.connect();
+  ASSERT_EQ(host.request(plain, path), HANDLER_FINISHED);
+  EXPECT_EQ(response_header(plain, "Accept-Ranges"), "<none>");
+}
+
+// A player's first request ("bytes=0-") gets the cut, not the source,
+// without any corvena.range-requests setting.
+TEST(CorvenaRange, EnabledByDefault)
+{
+  Host host("server.modules = ( \"corvena\" )\ncorvena.extensions = ( \".mp4\" )\n");
+  ASSERT_TRUE(host.ok()) << host.error();
+  connection* whole = host.connect();
+  ASSERT_EQ(host.request(whole, mp4_fixture, "start=1.5"), HANDLER_FINISHED);
+  std::vector<unsigned char> const cut = queued_body(whole);
+  EXPECT_EQ(response_header(whole, "Accept-Ranges"), "bytes");
+
+  connection* player = host.connect();
+  ASSERT_EQ(host.request(player, mp4_fixture, "start=1.5", {{"Range", "bytes=0-"}}), HANDLER_FINISHED);
+  EXPECT_EQ(player->http_status, 206);
+  EXPECT_EQ(response_header(player, "Content-Range"),
+            "bytes 0-" + std::to_string(cut.size() - 1) + "/" + std::to_string(cut.size()));
+  EXPECT_EQ(queued_body(player), cut);
 }
 
 TEST(CorvenaRange, ServerRangesOffMeansTheRangeIsIgnored)

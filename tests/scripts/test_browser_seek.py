@@ -60,12 +60,13 @@ MOVIE_SECONDS = 30.0
 
 def example_config(srv):
     """examples/corvena.conf for this test: its own port and logs, the media
-    directory by its full path. The example itself has range requests
-    answered from the cut."""
+    directory by its full path. The range settings are left out: the
+    player's range requests must get the cut with the defaults."""
     with open(os.path.join(SOURCE, "examples", "corvena.conf")) as f:
         lines = f.read().splitlines()
     kept = [line for line in lines
-            if not line.startswith(("server.document-root", "server.port", "server.bind"))]
+            if not line.startswith(("server.document-root", "server.port", "server.bind",
+                                    "server.range-requests", "corvena.range-requests"))]
     kept += [
         'server.document-root = "%s"' % MEDIA,
         'server.bind = "127.0.0.1"',
@@ -73,7 +74,6 @@ def example_config(srv):
         'server.module-dir = "%s"' % MODULE_DIR,
         'server.errorlog = "%s"' % srv.error_log,
         'accesslog.filename = "%s"' % srv.access_log,
-        'server.range-requests = "enable"',
     ]
     with open(srv.config_path, "w") as f:
         f.write("\n".join(kept) + "\n")

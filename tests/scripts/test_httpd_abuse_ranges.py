@@ -61,7 +61,8 @@ cases = [
 
 with_plugin = os.path.exists(os.path.join(MODULE_DIR, "mod_corvena.so"))
 srv = Server(modules=["corvena"] if with_plugin else [],
-             plugin_config='corvena.extensions = ( ".mp4" )' if with_plugin else None,
+             plugin_config=('corvena.extensions = ( ".mp4" )\n'
+                            'corvena.range-requests = "disable"') if with_plugin else None,
              files={"data.bin": DATA, "empty.bin": b"", "data.mp4": DATA})
 with open(os.path.join(srv.root, "big.bin"), "wb") as f:
     f.truncate(BIG - len(TAIL))
@@ -69,7 +70,8 @@ with open(os.path.join(srv.root, "big.bin"), "wb") as f:
     f.write(TAIL)
 srv.start()
 try:
-    for target in ("/data.bin", "/data.mp4?start=1"):  # the plug-in leaves ranges to the server
+    # With its ranges off, the plug-in leaves them to the server.
+    for target in ("/data.bin", "/data.mp4?start=1"):
         for value, expected, span in cases:
             label = "%s with %r" % (target, value[:50])
             status, headers, body = srv.get(target, {"Range": value})

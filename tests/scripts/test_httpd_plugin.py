@@ -42,7 +42,7 @@ with srv:
     status, headers, body = srv.get("/sample.flv?start=1000")
     check_equal(status, 200, "FLV status")
     check_equal(headers.get("x-mod-corvena"), VERSION, "FLV X-Mod-Corvena")
-    check_equal(headers.get("content-type"), "video/mp4", "FLV Content-Type")
+    check_equal(headers.get("content-type"), "video/x-flv", "FLV Content-Type")
     check_equal(len(body), 13 + len(flv) - 1000, "FLV body length")
     check_equal(headers.get("content-length"), str(len(body)), "FLV Content-Length")
     check_equal(body[:3], b"FLV", "FLV header signature")
@@ -85,10 +85,12 @@ with srv:
     status, headers, _ = srv.get("/missing.mp4?start=1")
     check_equal(status, 404, "missing media file")
 
-    # Byte ranges are left to the server's own handler.
+    # Byte ranges are answered from the plug-in's answer: without a query
+    # that is the whole movie rewritten, not the source file.
+    status, headers, whole = srv.get("/h264_baseline.mp4")
     status, headers, body = srv.get("/h264_baseline.mp4", {"Range": "bytes=0-99"})
-    check_equal((status, body), (206, mp4[:100]), "Range on a media file")
-    check("x-mod-corvena" not in headers, "Range request not claimed")
+    check_equal((status, body), (206, whole[:100]), "Range on a media file")
+    check_equal(headers.get("x-mod-corvena"), VERSION, "Range request claimed")
 
     # Not a configured extension (case matters): served as a plain file.
     status, headers, body = srv.get("/upper.FLV?start=1000")

@@ -13,10 +13,8 @@ require_binary(plugin=True)
 TARGET = "/h264_aac_bframes.mp4?start=1.5"
 SOURCE_FILE = os.path.join(FIXTURES, "h264_aac_bframes.mp4")
 
-srv = Server(modules=["corvena"],
-             plugin_config='corvena.extensions = ( ".mp4" )\n'
-                           'corvena.range-requests = "enable"',
-             config='server.range-requests = "enable"')
+# Ranges of the cut are the default.
+srv = Server(modules=["corvena"], plugin_config='corvena.extensions = ( ".mp4" )')
 srv.copy_fixture("h264_aac_bframes.mp4")
 
 with srv:
@@ -71,8 +69,9 @@ with srv:
     status, _, _ = srv.get(TARGET, {"Range": "bytes=0-1", "If-None-Match": etag})
     check_equal(status, 304, "a current copy is not sent again, range or not")
 
-# Without the plug-in's setting the server answers ranges from the source file.
-plain = Server(modules=["corvena"], plugin_config='corvena.extensions = ( ".mp4" )')
+# With the plug-in's ranges off the server answers them from the source file.
+plain = Server(modules=["corvena"], plugin_config='corvena.extensions = ( ".mp4" )\n'
+                                                  'corvena.range-requests = "disable"')
 plain.copy_fixture("h264_aac_bframes.mp4")
 with plain:
     status, headers, _ = plain.get(TARGET, {"Range": "bytes=0-1"})
