@@ -145,6 +145,14 @@ void print_track(trak_t const* trak, unsigned char const* moov_data)
   printf("  from fragments: %s\n", samples > movie_samples ? "yes" : "no");
 }
 
+void info_usage(FILE* out)
+{
+  fprintf(out,
+          "usage: corvena info SOURCE [-v]...\n"
+          "  SOURCE  an MP4 file\n"
+          "  -v      show why a movie cannot be read (repeat for more)\n");
+}
+
 }  // namespace
 
 int command_info(int argc, char** argv)
@@ -152,17 +160,28 @@ int command_info(int argc, char** argv)
   char const* path = nullptr;
   int verbose = 0;
   for (int i = 1; i < argc; ++i) {
-    if (strcmp(argv[i], "-v") == 0) {
-      ++verbose;
+    char const* arg = argv[i];
+    if (strcmp(arg, "-h") == 0 || strcmp(arg, "--help") == 0) {
+      info_usage(stdout);
+      return 0;
+    }
+    if (arg[0] == '-' && arg[1] == 'v' && strspn(arg + 1, "v") == strlen(arg + 1)) {
+      verbose += static_cast<int>(strlen(arg + 1));
+    } else if (arg[0] == '-' && arg[1] != '\0') {
+      fprintf(stderr, "corvena info: unknown option '%s'\n", arg);
+      info_usage(stderr);
+      return 2;
     } else if (path == nullptr) {
-      path = argv[i];
+      path = arg;
     } else {
-      fprintf(stderr, "usage: corvena info SOURCE [-v]...\n");
+      fprintf(stderr, "corvena info: unexpected argument '%s'\n", arg);
+      info_usage(stderr);
       return 2;
     }
   }
   if (path == nullptr) {
-    fprintf(stderr, "usage: corvena info SOURCE [-v]...\n");
+    fprintf(stderr, "corvena info: no SOURCE given\n");
+    info_usage(stderr);
     return 2;
   }
 

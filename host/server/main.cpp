@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "base.h"
+#include "corvena_paths.h"
+#include "corvena_version.h"
 #include "host.h"
 #include "logs.h"
 #include "network.h"
@@ -27,10 +29,11 @@ namespace {
 using corvena_httpd::settings;
 
 const char usage[] =
-    "usage: corvena-httpd [--config FILE] [--test]\n"
+    "usage: corvena-httpd [--config FILE] [--test] [--version] [--help]\n"
     "\n"
-    "  --config FILE, -f FILE  configuration file (default ./corvena.conf)\n"
+    "  --config FILE, -f FILE  configuration file (default " CORVENA_DEFAULT_CONFIG ")\n"
     "  --test, -t              check the configuration, load the plug-ins and exit\n"
+    "  --version, -v           show the version and exit\n"
     "  --help, -h              show this text\n";
 
 std::string directory_of(const std::string& path)
@@ -51,6 +54,19 @@ std::string executable_dir()
     return ".";
   path[n] = '\0';
   return directory_of(path);
+}
+
+// Plug-ins next to the binary (a build tree), else where the install puts
+// them.
+std::string default_module_dir()
+{
+  const std::string here = executable_dir();
+  struct stat st
+  {
+  };
+  if (stat((here + "/mod_corvena.so").c_str(), &st) == 0)
+    return here;
+  return here + "/" CORVENA_MODULE_DIR_FROM_BINARY;
 }
 
 std::string text_of(const buffer* b)
@@ -231,12 +247,16 @@ static void keep_large_blocks_in_the_heap()
 int main(int argc, char** argv)
 {
   keep_large_blocks_in_the_heap();
-  std::string config_path = "corvena.conf";
+  std::string config_path = CORVENA_DEFAULT_CONFIG;
   bool test_only = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
       std::fputs(usage, stdout);
+      return 0;
+    }
+    if (arg == "--version" || arg == "-v") {
+      std::printf("corvena-httpd %s\n", CORVENA_VERSION);
       return 0;
     }
     if (arg == "--test" || arg == "-t") {
@@ -246,7 +266,9 @@ int main(int argc, char** argv)
     } else if (arg.rfind("--config=", 0) == 0) {
       config_path = arg.substr(9);
     } else {
-      std::fprintf(stderr, "corvena-httpd: unknown argument %s\n%s", arg.c_str(), usage);
+      std::fprintf(stderr, "corvena-httpd: %s %s\n%s",
+                   arg == "--config" || arg == "-f" ? "missing file name after" : "unknown argument", arg.c_str(),
+                   usage);
       return 1;
     }
   }
@@ -255,7 +277,7 @@ int main(int argc, char** argv)
   server* srv = corvena::host::server_init();
   std::string error;
   if (!corvena::host::config_read_file(srv, config_path, error) ||
-      !corvena::host::plugins_load(srv, executable_dir(), error)) {
+      !corvena::host::plugins_load(srv, default_module_dir(), error)) {
     std::fprintf(stderr, "corvena-httpd: %s\n", error.c_str());
     corvena::host::server_free(srv);
     return 1;
