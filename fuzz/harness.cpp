@@ -267,13 +267,22 @@ void check_sample_entry(sample_entry_t const* entry)
   (void)sink;
 }
 
-void check_index(moov_t const* moov)
+// filesize 0: the tracks hold fragment samples, which no table bounds.
+void check_index(moov_t const* moov, uint64_t filesize)
 {
   for (uint32_t i = 0; i < moov->tracks_ && i < MAX_TRACKS; ++i) {
     trak_t const* trak = moov->traks_[i];
     CHECK(trak != nullptr);
     CHECK(trak->samples_size_ == 0 || trak->samples_ != nullptr);
     CHECK(trak->chunks_size_ == 0 || trak->chunks_ != nullptr);
+    // No more samples than the size table lists, or than the file's bytes
+    // hold for a fixed sample size.
+    stbl_t const* stbl = trak->mdia_ && trak->mdia_->minf_ ? trak->mdia_->minf_->stbl_ : nullptr;
+    if (stbl != nullptr && stbl->stsz_ != nullptr && trak->samples_ != nullptr && filesize != 0) {
+      uint64_t const bound =
+          stbl->stsz_->sample_size_ != 0 ? filesize / stbl->stsz_->sample_size_ : stbl->stsz_->entries_;
+      CHECK(trak->samples_size_ <= bound);
+    }
     if (trak->samples_ != nullptr) {
       // samples_size_ + 1 rows, the last an end marker.
       volatile uint64_t sink = trak->samples_[trak->samples_size_].pts_;
@@ -507,7 +516,11 @@ int whole_file(uint8_t const* data, size_t size)
 int moov(uint8_t const* data, size_t size)
 {
   std::vector<unsigned char>* payload = exact_copy(data, size);
-  mp4_context_t context = make_context(uint64_t(1) << 32);
+  // The header with up to 4 MiB of media behind it. The index grows with
+  // the media a track's chunks can hold (a sample of a fixed-size track
+  // costs its row however few bytes it has), so a claimed 4 GiB let a
+  // valid header of a few KB ask for gigabytes.
+  mp4_context_t context = make_context(size + (uint64_t(4) << 20));
   moov_t* movie = static_cast<moov_t*>(moov_read(&context, nullptr, payload->data(), payload->size()));
   delete payload;
   if (movie == nullptr)
@@ -515,7 +528,7 @@ int moov(uint8_t const* data, size_t size)
   CHECK(movie->tracks_ <= MAX_TRACKS);
   context.moov = movie;
   if (moov_build_index(&context, movie)) {
-    check_index(movie);
+    check_index(movie, context.filesize_);
     for (uint32_t i = 0; i < movie->tracks_; ++i) {
       stsd_t const* stsd = movie->traks_[i]->mdia_ && movie->traks_[i]->mdia_->minf_ &&
                                    movie->traks_[i]->mdia_->minf_->stbl_
@@ -607,7 +620,7 @@ int moof(uint8_t const* data, size_t size)
     // The samples have joined the tracks: index and write as the request
     // path does.
     if (moov_build_index(&context, movie))
-      check_index(movie);
+      check_index(movie, 0);  // fragment samples have no table rows
     write_movie(movie);
   }
   moov_exit(movie);

@@ -11,6 +11,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
+
 namespace {
 
 constexpr uint32_t MVHD = FOURCC('m', 'v', 'h', 'd');
@@ -1475,6 +1477,44 @@ uint32_t clip_chunks_to_samples(chunks_t* chunks, uint32_t chunks_size, uint32_t
   return kept;
 }
 
+// The bytes of the file that the chunks of a track of `sample_size`-byte
+// samples can occupy: each chunk runs from its offset for its samples, cut
+// at the end of the file, and bytes that several chunks claim count once.
+// UINT64_MAX when there is no memory to work it out.
+uint64_t chunk_bytes_in_file(chunks_t const* chunks, uint32_t chunks_size, uint32_t sample_size, uint64_t file_bytes)
+{
+  struct extent_t
+  {
+    uint64_t begin;
+    uint64_t end;
+  };
+  extent_t* extents = (extent_t*)alloc_rows(chunks_size, sizeof(extent_t));
+  if (extents == NULL)
+    return chunks_size == 0 ? 0 : UINT64_MAX;
+  uint32_t used = 0;
+  for (uint32_t i = 0; i != chunks_size; ++i) {
+    uint64_t const begin = chunks[i].pos_;
+    if (chunks[i].size_ == 0 || begin >= file_bytes)
+      continue;
+    // Both factors are below 2^32, so the product fits.
+    uint64_t const length = (uint64_t)chunks[i].size_ * sample_size;
+    uint64_t const end = length < file_bytes - begin ? begin + length : file_bytes;
+    extents[used++] = extent_t{begin, end};
+  }
+  std::sort(extents, extents + used, [](extent_t const& a, extent_t const& b) { return a.begin < b.begin; });
+  uint64_t covered = 0;
+  uint64_t reached = 0;
+  for (uint32_t i = 0; i != used; ++i) {
+    uint64_t const begin = extents[i].begin > reached ? extents[i].begin : reached;
+    if (extents[i].end > begin) {
+      covered += extents[i].end - begin;
+      reached = extents[i].end;
+    }
+  }
+  free(extents);
+  return covered;
+}
+
 }  // namespace
 
 extern "C" {
@@ -1549,12 +1589,20 @@ void trak_build_index(mp4_context_t const* mp4_context, trak_t* trak)
       samples_size = (uint32_t)described;
     }
     // Both counts cost a few bytes to claim; the samples' bytes must lie
-    // in the file, which bounds the index by what the file can hold.
+    // in the file, where chunks that overlap each other hold them once.
     uint64_t const file_bytes = mp4_context != NULL ? mp4_context->filesize_ : 0;
-    if (file_bytes != 0 && samples_size > file_bytes / stsz->sample_size_) {
-      MP4_WARNING(mp4_context, "Warning: track %u claims %u samples of %u bytes, more than the file holds\n", track_id,
-                  samples_size, stsz->sample_size_);
-      samples_size = (uint32_t)(file_bytes / stsz->sample_size_);
+    if (file_bytes != 0) {
+      uint64_t const room = chunk_bytes_in_file(chunks, chunks_size, stsz->sample_size_, file_bytes);
+      if (room == UINT64_MAX) {
+        MP4_ERROR(mp4_context, "Error: out of memory indexing track %u\n", track_id);
+        free(chunks);
+        return;
+      }
+      if (samples_size > room / stsz->sample_size_) {
+        MP4_WARNING(mp4_context, "Warning: track %u claims %u samples of %u bytes, more than its chunks hold\n",
+                    track_id, samples_size, stsz->sample_size_);
+        samples_size = (uint32_t)(room / stsz->sample_size_);
+      }
     }
   } else {
     samples_size = stsz->entries_;

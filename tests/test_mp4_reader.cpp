@@ -1019,6 +1019,42 @@ TEST(SampleIndex, FixedSampleSizeCountsFromTheChunks)
   EXPECT_TRUE(marked(t, true).empty()) << "but no video sample a fragment start";
 }
 
+TEST(SampleIndex, FixedSampleSizeIsBoundByTheBytesItsChunksHold)
+{
+  Bytes entry = stsd_box({avc1_entry({})});
+  struct Case
+  {
+    char const* name;
+    Bytes stbl;
+    uint64_t filesize;
+    uint32_t samples;
+  };
+  std::vector<Case> cases = {
+    {"chunks that fit", cat({entry, stts_box({{6, 10}}), stsc_box({{1, 3, 1}}), stsz_box(50, {}, 6),
+                             stco_box({0, 1000})}), 2000, 6},
+    {"two chunks at one offset hold its bytes once",
+     cat({entry, stts_box({{6, 10}}), stsc_box({{1, 3, 1}}), stsz_box(50, {}, 6), stco_box({100, 100})}), 2000, 3},
+    {"overlapping chunks", cat({entry, stts_box({{6, 10}}), stsc_box({{1, 3, 1}}), stsz_box(50, {}, 6),
+                                stco_box({100, 150})}), 2000, 4},
+    {"a chunk cut by the end of the file",
+     cat({entry, stts_box({{6, 10}}), stsc_box({{1, 3, 1}}), stsz_box(50, {}, 6), stco_box({0, 1900})}), 2000, 5},
+    {"a chunk beyond the end of the file",
+     cat({entry, stts_box({{6, 10}}), stsc_box({{1, 3, 1}}), stsz_box(50, {}, 6), stco_box({0, 2000})}), 2000, 3},
+    {"a few bytes claiming the whole file",
+     cat({entry, stts_box({{0x7fffffff, 1}}), stsc_box({{1, 0x7fffffff, 1}}), stsz_box(1, {}, 0x7fffffff),
+          stco_box({0, 0})}), 1 << 20, 1 << 20},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reader r(1);
+    r.ctx.filesize_ = c.filesize;
+    MoovPtr moov(r.moov(cat({mvhd_box(), trak_box(1, "vide", c.stbl)})));
+    ASSERT_NE(moov, nullptr) << r.log;
+    r.capture([&] { return moov_build_index(&r.ctx, moov.get()); });
+    EXPECT_EQ(moov->traks_[0]->samples_size_, c.samples) << r.log;
+  }
+}
+
 TEST(SampleIndex, TablesThatDisagree)
 {
   struct Case
