@@ -370,21 +370,6 @@ int config(uint8_t const* data, size_t size)
   // Included files are read from the file system: left out here.
   if (text.find("include") != std::string::npos)
     return 0;
-  // The C library's regcomp expands repetition by copying the pattern's
-  // tree, so nested or stacked quantifiers take memory exponential in
-  // their number (see FINDINGS.md, F6): patterns with many are left out.
-  {
-    bool quoted = false;
-    int quantifiers = 0;
-    for (char c : text) {
-      if (c == '"')
-        quoted = !quoted;
-      else if (quoted && (c == '+' || c == '*' || c == '?' || c == '{'))
-        ++quantifiers;
-    }
-    if (quantifiers > 12)
-      return 0;
-  }
   register_plugin_once();
   server* srv = corvena::host::server_init();
   HOST_CHECK(srv != nullptr);
@@ -413,6 +398,9 @@ int config(uint8_t const* data, size_t size)
     buffer_copy_string(con->uri.path, "/video/clip.mp4");
     buffer_copy_string(con->uri.query, "start=1");
     buffer_copy_string(con->dst_addr_buf, "192.0.2.7");
+    buffer_copy_string(con->srv_socket, "0.0.0.0:80");
+    buffer_copy_string(con->uri.scheme, "http");
+    buffer_copy_string(con->request.http_method_name, "GET");
     data_string* ua = data_string_init();
     buffer_copy_string(ua->key, "User-Agent");
     buffer_copy_string(ua->value, "fuzz/1.0");

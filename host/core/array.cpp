@@ -1,7 +1,7 @@
 // Ordered arrays of configuration values and headers.
 #include "array.h"
 
-#include <regex.h>
+#include "config_regex.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -152,6 +152,7 @@ data_config* data_config_init(void)
   dc->parent_ndx = -1;
   dc->prev_ndx = -1;
   dc->pattern = buffer_init();
+  dc->comp_key = buffer_init();
   return dc;
 }
 
@@ -171,10 +172,8 @@ void data_free(data_unset* element)
     auto dc = static_cast<data_config*>(element);
     array_free(dc->value);
     buffer_free(dc->pattern);
-    if (dc->regex) {
-      regfree(static_cast<regex_t*>(dc->regex));
-      std::free(dc->regex);
-    }
+    buffer_free(dc->comp_key);
+    config_regex_free(dc->regex);
     break;
   }
   case TYPE_UNSET:

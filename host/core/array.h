@@ -59,18 +59,29 @@ struct data_array : data_unset
 enum config_cond_field_t
 {
   COMP_UNSET = 0,
-  COMP_HTTP_HOST = 1,     /* $HTTP["host"]: con->uri.authority */
-  COMP_HTTP_URL = 2,      /* $HTTP["url"]: con->uri.path */
-  COMP_HTTP_USERAGENT = 3 /* $HTTP["useragent"]: the User-Agent header */
+  COMP_HTTP_HOST = 1,           /* $HTTP["host"]: con->uri.authority */
+  COMP_HTTP_URL = 2,            /* $HTTP["url"]: con->uri.path */
+  COMP_HTTP_USERAGENT = 3,      /* $HTTP["useragent"]: the User-Agent header */
+  COMP_HTTP_REFERER = 4,        /* $HTTP["referer"] */
+  COMP_HTTP_COOKIE = 5,         /* $HTTP["cookie"] */
+  COMP_HTTP_LANGUAGE = 6,       /* $HTTP["language"]: Accept-Language */
+  COMP_HTTP_QUERY_STRING = 7,   /* $HTTP["querystring"]: con->uri.query as sent */
+  COMP_HTTP_REMOTE_IP = 8,      /* $HTTP["remoteip"]: con->dst_addr_buf */
+  COMP_HTTP_REQUEST_METHOD = 9, /* $HTTP["request-method"] */
+  COMP_HTTP_SCHEME = 10,        /* $HTTP["scheme"]: con->uri.scheme */
+  COMP_HTTP_REQUEST_HEADER = 11, /* $REQUEST_HEADER["name"]: the header comp_key names */
+  COMP_SERVER_SOCKET = 12       /* $SERVER["socket"]: con->srv_socket */
 };
 
 enum config_cond_op_t
 {
-  CONFIG_COND_UNSET = 0, /* the global context, or a plain "else" block */
-  CONFIG_COND_EQ = 1,    /* == */
-  CONFIG_COND_NE = 2,    /* != */
-  CONFIG_COND_MATCH = 3, /* =~ (POSIX extended regular expression) */
-  CONFIG_COND_NOMATCH = 4 /* !~ */
+  CONFIG_COND_UNSET = 0,   /* the global context, or a plain "else" block */
+  CONFIG_COND_EQ = 1,      /* == */
+  CONFIG_COND_NE = 2,      /* != */
+  CONFIG_COND_MATCH = 3,   /* =~ (Perl-compatible regular expression) */
+  CONFIG_COND_NOMATCH = 4, /* !~ */
+  CONFIG_COND_PREFIX = 5,  /* =^ */
+  CONFIG_COND_SUFFIX = 6   /* =$ */
 };
 
 /* One configuration context: the global one (index 0) or a conditional
@@ -86,9 +97,18 @@ struct data_config : data_unset
   long prev_ndx;
   config_cond_field_t comp;
   config_cond_op_t cond;
+  /* The text compared with; for $SERVER["socket"] its canonical form
+   * ("0.0.0.0:80", "[::1]:8080"). */
   buffer* pattern;
-  /* Compiled regular expression for =~ and !~ (a regex_t), owned. */
+  /* The header name of $REQUEST_HEADER["..."]. */
+  buffer* comp_key;
+  /* Compiled regular expression for =~ and !~ (a config_regex), owned. */
   void* regex;
+  /* $HTTP["remoteip"] == / != "address[/bits]": the network in binary
+   * (net_family AF_INET or AF_INET6, 0 otherwise) and its prefix length. */
+  int net_family;
+  unsigned int net_bits;
+  unsigned char net_addr[16];
 };
 
 struct array

@@ -137,6 +137,10 @@ struct connection
   buffer* dst_addr_buf; /* the client's address as text */
   /* Owned by the network server for its own per-connection state. */
   void* server_ctx;
+  /* The listener the connection arrived on, in the canonical form of
+   * corvena::host::config_socket::name ("0.0.0.0:80", "[::]:443"); what
+   * $SERVER["socket"] compares with. */
+  buffer* srv_socket;
 };
 
 struct connections

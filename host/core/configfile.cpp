@@ -1,7 +1,7 @@
 // The configuration file: lighttpd 1.4 syntax, read into one context per
 // block (index 0 is the global context), each holding the key/value pairs
 // written directly in it.
-#include <regex.h>
+#include <arpa/inet.h>
 #include <strings.h>
 
 #include <algorithm>
@@ -17,6 +17,7 @@
 
 #include "host.h"
 #include "host_private.h"
+#include "config_regex.h"
 
 namespace {
 
@@ -42,6 +43,8 @@ enum class tok
   ne,        // !=
   match,     // =~
   nomatch,   // !~
+  prefix,    // =^
+  suffix,    // =$
   arrow,     // =>
   plus,      // +
   lparen,
@@ -66,69 +69,6 @@ bool is_name_start(char c)
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
 }
 
-
-// The regular expression compiler copies the pattern tree for every
-// repetition, so stacked quantifiers ("a++++"), repeated groups inside
-// repeated groups, or large counts ("(a{200}){200}") cost memory
-// exponential in their number. Real URL and host patterns need none of it.
-bool regex_too_complex(std::string const& pattern)
-{
-  int run = 0;               // repetition operators in a row
-  int repeated_groups = 0;   // operators applied to a group
-  uint64_t copies = 1;       // product of the counts of {m,n} operators
-  bool in_bracket = false;
-  char previous = 0;
-  for (size_t i = 0; i < pattern.size(); previous = pattern[i], ++i) {
-    char const c = pattern[i];
-    if (c == '\\') {
-      ++i;
-      run = 0;
-      continue;
-    }
-    if (in_bracket) {
-      in_bracket = c != ']';
-      continue;
-    }
-    if (c == '[') {
-      in_bracket = true;
-      if (i + 1 < pattern.size() && pattern[i + 1] == ']')
-        ++i;
-      run = 0;
-      continue;
-    }
-    if (c != '*' && c != '+' && c != '?' && c != '{') {
-      run = 0;
-      continue;
-    }
-    if (++run > 2)
-      return true;
-    if (previous == ')' && ++repeated_groups > 4)
-      return true;
-    if (c == '{') {
-      size_t const close = pattern.find('}', i);
-      if (close == std::string::npos)
-        return false;  // not a count: the compiler reports it
-      uint64_t largest = 1;
-      for (size_t at = i + 1; at < close;) {
-        size_t digits = at;
-        while (digits < close && pattern[digits] >= '0' && pattern[digits] <= '9')
-          ++digits;
-        if (digits - at > 4)
-          return true;
-        if (digits > at)
-          largest = std::max<uint64_t>(largest, std::stoul(pattern.substr(at, digits - at)));
-        at = digits + 1;
-      }
-      copies *= largest;
-      if (copies > 10000)
-        return true;
-      i = close;
-      previous = '}';
-      continue;
-    }
-  }
-  return false;
-}
 
 bool is_name_char(char c)
 {
@@ -234,7 +174,7 @@ private:
     };
     static two const pairs[] = {{'=', '=', tok::eq},     {'=', '~', tok::match},   {'=', '>', tok::arrow},
                                 {'!', '=', tok::ne},     {'!', '~', tok::nomatch}, {'+', '=', tok::append},
-                                {':', '=', tok::replace}};
+                                {':', '=', tok::replace}, {'=', '^', tok::prefix},  {'=', '$', tok::suffix}};
     for (two const& p : pairs) {
       if (c == p.a && d == p.b) {
         pos_ += 2;
@@ -351,6 +291,67 @@ void remove_exact(array* a, std::string const& key)
   a->used = kept;
 }
 
+// The fields a condition can test, by lighttpd's names.
+struct cond_field
+{
+  char const* group;  // after '$'
+  char const* name;   // in the brackets; null: any header name
+  config_cond_field_t comp;
+};
+
+cond_field const cond_fields[] = {
+    {"HTTP", "host", COMP_HTTP_HOST},
+    {"HTTP", "url", COMP_HTTP_URL},
+    {"HTTP", "useragent", COMP_HTTP_USERAGENT},
+    {"HTTP", "user-agent", COMP_HTTP_USERAGENT},
+    {"HTTP", "referer", COMP_HTTP_REFERER},
+    {"HTTP", "cookie", COMP_HTTP_COOKIE},
+    {"HTTP", "language", COMP_HTTP_LANGUAGE},
+    {"HTTP", "querystring", COMP_HTTP_QUERY_STRING},
+    {"HTTP", "query-string", COMP_HTTP_QUERY_STRING},
+    {"HTTP", "remoteip", COMP_HTTP_REMOTE_IP},
+    {"HTTP", "remote-ip", COMP_HTTP_REMOTE_IP},
+    {"HTTP", "request-method", COMP_HTTP_REQUEST_METHOD},
+    {"HTTP", "scheme", COMP_HTTP_SCHEME},
+    {"REQUEST_HEADER", nullptr, COMP_HTTP_REQUEST_HEADER},
+    {"SERVER", "socket", COMP_SERVER_SOCKET},
+};
+
+cond_field const* find_cond_field(std::string const& group, std::string const& name)
+{
+  for (cond_field const& f : cond_fields)
+    if (group == f.group && (!f.name || name == f.name))
+      return &f;
+  return nullptr;
+}
+
+bool find_cond_group(std::string const& group)
+{
+  for (cond_field const& f : cond_fields)
+    if (group == f.group)
+      return true;
+  return false;
+}
+
+struct cond_operator
+{
+  tok kind;
+  config_cond_op_t cond;
+};
+
+cond_operator const cond_operators[] = {
+    {tok::eq, CONFIG_COND_EQ},       {tok::ne, CONFIG_COND_NE},         {tok::match, CONFIG_COND_MATCH},
+    {tok::nomatch, CONFIG_COND_NOMATCH}, {tok::prefix, CONFIG_COND_PREFIX}, {tok::suffix, CONFIG_COND_SUFFIX},
+};
+
+cond_operator const* find_cond_operator(tok kind)
+{
+  for (cond_operator const& o : cond_operators)
+    if (o.kind == kind)
+      return &o;
+  return nullptr;
+}
+
 class parser
 {
 public:
@@ -437,8 +438,8 @@ private:
             return false;
         } else if (t.text == "include_shell") {
           return fail(lex, t.line, "include_shell is not supported");
-        } else if (t.text == "else") {
-          return fail(lex, t.line, "'else' without a condition block before it");
+        } else if (t.text == "else" || t.text == "elseif") {
+          return fail(lex, t.line, "'" + t.text + "' without a condition block before it");
         } else if (!assignment(lex, ctx, t)) {
           return false;
         }
@@ -670,7 +671,7 @@ private:
       dc->line = t.line;
       array_insert_unique(srv_->config_context, dc);
       ensure_vars(dc->context_ndx);
-      if (!plain_else && !condition(lex, dc, t))
+      if (!plain_else && !condition(lex, dc, t, ctx))
         return false;
       token brace;
       if (!expect(lex, tok::lbrace, "'{' after the condition", brace))
@@ -683,15 +684,23 @@ private:
         return false;
       if (!lex.peek(t, error_))
         return false;
-      if (t.kind != tok::name || t.text != "else")
+      if (t.kind != tok::name || (t.text != "else" && t.text != "elseif"))
         return true;
       if (plain_else)
         return fail(lex, t.line, "nothing may follow a plain 'else' block");
       lex.next(t, error_);
+      bool const needs_condition = t.text == "elseif";
       prev = static_cast<long>(dc->context_ndx);
       if (!lex.peek(t, error_))
         return false;
-      if (t.kind == tok::lbrace) {
+      if (!needs_condition && t.kind == tok::name && t.text == "if") {  // "else if"
+        lex.next(t, error_);
+        if (!lex.peek(t, error_))
+          return false;
+        if (t.kind != tok::cond)
+          return fail(lex, t.line, "expected a condition after 'else if'" + describe(t));
+      }
+      if (t.kind == tok::lbrace && !needs_condition) {
         plain_else = true;
       } else if (t.kind == tok::cond) {
         lex.next(t, error_);
@@ -701,61 +710,97 @@ private:
     }
   }
 
-  // $HTTP["field"] op "pattern", after the $HTTP token.
-  bool condition(lexer& lex, data_config* dc, token const& start)
+  // $HTTP["field"] op "pattern" (or $REQUEST_HEADER["name"], or
+  // $SERVER["socket"]), after the $NAME token.
+  bool condition(lexer& lex, data_config* dc, token const& start, size_t ctx)
   {
-    if (start.text != "HTTP")
-      return fail(lex, start.line, "unsupported condition $" + start.text + " (only $HTTP is known)");
     token t, field;
-    if (!expect(lex, tok::lbracket, "'[' after $HTTP", t) || !expect(lex, tok::string, "a field name", field) ||
-        !expect(lex, tok::rbracket, "']'", t))
+    if (!expect(lex, tok::lbracket, ("'[' after $" + start.text).c_str(), t) ||
+        !expect(lex, tok::string, "a field name", field) || !expect(lex, tok::rbracket, "']'", t))
       return false;
-    if (field.text == "host")
-      dc->comp = COMP_HTTP_HOST;
-    else if (field.text == "url")
-      dc->comp = COMP_HTTP_URL;
-    else if (field.text == "useragent" || field.text == "user-agent")
-      dc->comp = COMP_HTTP_USERAGENT;
-    else
-      return fail(lex, field.line, "unknown condition field $HTTP[\"" + field.text + "\"]");
+    std::string const subject = "$" + start.text + "[\"" + field.text + "\"]";
+    cond_field const* known = find_cond_field(start.text, field.text);
+    if (!known) {
+      if (!find_cond_group(start.text))
+        return fail(lex, start.line,
+                    "unknown condition $" + start.text + " (known: $HTTP, $REQUEST_HEADER and $SERVER)");
+      return fail(lex, field.line, "unknown condition field " + subject);
+    }
+    dc->comp = known->comp;
+    if (dc->comp == COMP_HTTP_REQUEST_HEADER) {
+      if (field.text.empty() || field.text.find_first_of(" \t:\r\n") != std::string::npos)
+        return fail(lex, field.line, "bad header name in " + subject);
+      buffer_copy_string_len(dc->comp_key, field.text.data(), field.text.size());
+    }
     token op;
     if (!lex.next(op, error_))
       return false;
-    switch (op.kind) {
-    case tok::eq:
-      dc->cond = CONFIG_COND_EQ;
-      break;
-    case tok::ne:
-      dc->cond = CONFIG_COND_NE;
-      break;
-    case tok::match:
-      dc->cond = CONFIG_COND_MATCH;
-      break;
-    case tok::nomatch:
-      dc->cond = CONFIG_COND_NOMATCH;
-      break;
-    default:
-      return fail(lex, op.line, "expected ==, !=, =~ or !~ in the condition" + describe(op));
-    }
+    cond_operator const* how = find_cond_operator(op.kind);
+    if (!how)
+      return fail(lex, op.line, "expected ==, !=, =~, !~, =^ or =$ in the condition" + describe(op));
+    dc->cond = how->cond;
     token pattern;
     if (!expect(lex, tok::string, "a quoted pattern", pattern))
       return false;
     buffer_copy_string_len(dc->pattern, pattern.text.data(), pattern.text.size());
-    std::string const key = "$HTTP[\"" + field.text + "\"] " + op.text + " \"" + pattern.text + "\"";
+    std::string const key = subject + " " + op.text + " \"" + pattern.text + "\"";
     buffer_copy_string_len(dc->key, key.data(), key.size());
-    if (dc->cond == CONFIG_COND_MATCH || dc->cond == CONFIG_COND_NOMATCH) {
-      if (regex_too_complex(pattern.text))
-        return fail(lex, pattern.line, "regular expression \"" + pattern.text + "\" is too complex");
-      auto re = static_cast<regex_t*>(std::calloc(1, sizeof(regex_t)));
-      int const rc = regcomp(re, pattern.text.c_str(), REG_EXTENDED | REG_NOSUB);
-      if (rc != 0) {
-        char message[256];
-        regerror(rc, re, message, sizeof message);
-        std::free(re);
-        return fail(lex, pattern.line, "bad regular expression \"" + pattern.text + "\": " + message);
-      }
-      dc->regex = re;
+    switch (dc->comp) {
+    case COMP_SERVER_SOCKET:
+      if (dc->cond != CONFIG_COND_EQ && dc->cond != CONFIG_COND_NE)
+        return fail(lex, op.line, "$SERVER[\"socket\"] is compared with == or != only");
+      if (ctx != 0)
+        return fail(lex, start.line, "$SERVER[\"socket\"] blocks belong at the top level, not inside another block");
+      break;  // the listener is checked once server.port is known
+    case COMP_HTTP_REMOTE_IP:
+      if (dc->cond == CONFIG_COND_PREFIX || dc->cond == CONFIG_COND_SUFFIX)
+        return fail(lex, op.line, "$HTTP[\"remoteip\"] is compared with ==, != (address or network) or =~, !~");
+      if ((dc->cond == CONFIG_COND_EQ || dc->cond == CONFIG_COND_NE) && !parse_network(dc, pattern.text))
+        return fail(lex, pattern.line,
+                    "$HTTP[\"remoteip\"]: \"" + pattern.text + "\" is not an address or a network such as 10.0.0.0/8");
+      break;
+    default:
+      break;
     }
+    if (dc->cond == CONFIG_COND_MATCH || dc->cond == CONFIG_COND_NOMATCH) {
+      std::string why;
+      auto re = corvena::host::config_regex::compile(pattern.text, why);
+      if (!re)
+        return fail(lex, pattern.line, "bad regular expression \"" + pattern.text + "\": " + why);
+      dc->regex = re.release();
+    }
+    return true;
+  }
+
+  // "192.0.2.0/24", "2001:db8::/32" or a single address.
+  static bool parse_network(data_config* dc, std::string const& text)
+  {
+    size_t const slash = text.find('/');
+    std::string const address = text.substr(0, slash);
+    unsigned char bytes[16] = {};
+    int family = 0;
+    unsigned width = 0;
+    if (inet_pton(AF_INET, address.c_str(), bytes) == 1) {
+      family = AF_INET;
+      width = 32;
+    } else if (inet_pton(AF_INET6, address.c_str(), bytes) == 1) {
+      family = AF_INET6;
+      width = 128;
+    } else {
+      return false;
+    }
+    unsigned bits = width;
+    if (slash != std::string::npos) {
+      std::string const count = text.substr(slash + 1);
+      if (count.empty() || count.size() > 3 || count.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+      bits = static_cast<unsigned>(std::stoul(count));
+      if (bits > width)
+        return false;
+    }
+    dc->net_family = family;
+    dc->net_bits = bits;
+    std::memcpy(dc->net_addr, bytes, sizeof bytes);
     return true;
   }
 
@@ -903,53 +948,138 @@ specific_config specific_config_make()
   return sc;
 }
 
-bool text_equals(buffer const* b, buffer const* pattern, bool ignore_case)
+std::string_view text_view(buffer const* b)
 {
-  size_t const n = buffer_string_length(b);
-  if (n != buffer_string_length(pattern))
-    return false;
-  if (n == 0)
-    return true;
-  return ignore_case ? strncasecmp(b->ptr, pattern->ptr, n) == 0 : std::memcmp(b->ptr, pattern->ptr, n) == 0;
+  return b && b->used ? std::string_view(b->ptr, b->used - 1) : std::string_view();
 }
 
-// Whether a context's own condition holds, its enclosing ones aside.
-bool own_condition(connection* con, data_config const* dc)
+std::string_view request_header(connection const* con, char const* name)
+{
+  data_unset const* du = array_get_element(con->request.headers, name);
+  return du && du->type == TYPE_STRING ? text_view(static_cast<data_string const*>(du)->value) : std::string_view();
+}
+
+// What a condition looks at in the current request; "" when absent.
+std::string_view condition_subject(connection const* con, data_config const* dc)
+{
+  switch (dc->comp) {
+  case COMP_HTTP_HOST:
+    return text_view(con->uri.authority);
+  case COMP_HTTP_URL:
+    return text_view(con->uri.path);
+  case COMP_HTTP_USERAGENT:
+    return request_header(con, "User-Agent");
+  case COMP_HTTP_REFERER:
+    return request_header(con, "Referer");
+  case COMP_HTTP_COOKIE:
+    return request_header(con, "Cookie");
+  case COMP_HTTP_LANGUAGE:
+    return request_header(con, "Accept-Language");
+  case COMP_HTTP_REQUEST_HEADER:
+    return dc->comp_key->used ? request_header(con, dc->comp_key->ptr) : std::string_view();
+  case COMP_HTTP_QUERY_STRING:
+    return text_view(con->uri.query);
+  case COMP_HTTP_REMOTE_IP:
+    return text_view(con->dst_addr_buf);
+  case COMP_HTTP_REQUEST_METHOD:
+    return text_view(con->request.http_method_name);
+  case COMP_HTTP_SCHEME:
+    return text_view(con->uri.scheme);
+  case COMP_SERVER_SOCKET:
+    return text_view(con->srv_socket);
+  case COMP_UNSET:
+    break;
+  }
+  return {};
+}
+
+// Whether the client address lies in the condition's network; an IPv4
+// client reached over an IPv6 socket ("::ffff:192.0.2.7") counts as IPv4.
+bool address_in_network(std::string_view text, data_config const* dc)
+{
+  std::string address(text);
+  unsigned char bytes[16] = {};
+  int family = 0;
+  if (inet_pton(AF_INET, address.c_str(), bytes) == 1) {
+    family = AF_INET;
+  } else if (inet_pton(AF_INET6, address.c_str(), bytes) == 1) {
+    family = AF_INET6;
+    static unsigned char const mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (dc->net_family == AF_INET && std::memcmp(bytes, mapped, sizeof mapped) == 0) {
+      std::memmove(bytes, bytes + 12, 4);
+      family = AF_INET;
+    }
+  }
+  if (family == 0 || family != dc->net_family)
+    return false;
+  unsigned const whole = dc->net_bits / 8, rest = dc->net_bits % 8;
+  if (std::memcmp(bytes, dc->net_addr, whole) != 0)
+    return false;
+  if (rest == 0)
+    return true;
+  unsigned char const mask = static_cast<unsigned char>(0xff << (8 - rest));
+  return (bytes[whole] & mask) == (dc->net_addr[whole] & mask);
+}
+
+bool same_text(std::string_view a, std::string_view b, bool ignore_case)
+{
+  if (a.size() != b.size())
+    return false;
+  return a.empty() || (ignore_case ? strncasecmp(a.data(), b.data(), a.size()) == 0 : a == b);
+}
+
+// Whether a context's own condition holds, its enclosing ones aside;
+// fills `groups` with the captures of a regular expression that matched.
+bool own_condition(connection const* con, data_config const* dc, corvena::host::config_regex::captures* groups)
 {
   if (dc->cond == CONFIG_COND_UNSET)
     return true;
-  buffer const* subject = nullptr;
-  switch (dc->comp) {
-  case COMP_HTTP_HOST:
-    subject = con->uri.authority;
-    break;
-  case COMP_HTTP_URL:
-    subject = con->uri.path;
-    break;
-  case COMP_HTTP_USERAGENT: {
-    data_unset const* du = array_get_element(con->request.headers, "User-Agent");
-    if (du && du->type == TYPE_STRING)
-      subject = static_cast<data_string const*>(du)->value;
-    break;
-  }
-  case COMP_UNSET:
+  if (dc->comp == COMP_UNSET)
     return false;
-  }
-  char const* text = (subject && subject->used) ? subject->ptr : "";
+  std::string_view const subject = condition_subject(con, dc);
+  std::string_view const pattern = text_view(dc->pattern);
+  bool const host = dc->comp == COMP_HTTP_HOST;
   switch (dc->cond) {
   case CONFIG_COND_EQ:
   case CONFIG_COND_NE: {
-    buffer const empty{const_cast<char*>(""), 1, 1};
-    bool const same = text_equals(subject ? subject : &empty, dc->pattern, dc->comp == COMP_HTTP_HOST);
+    bool const same = dc->comp == COMP_HTTP_REMOTE_IP ? address_in_network(subject, dc)
+                                                       : same_text(subject, pattern, host);
     return (dc->cond == CONFIG_COND_EQ) == same;
   }
+  case CONFIG_COND_PREFIX:
+    return subject.size() >= pattern.size() && same_text(subject.substr(0, pattern.size()), pattern, host);
+  case CONFIG_COND_SUFFIX:
+    return subject.size() >= pattern.size() &&
+           same_text(subject.substr(subject.size() - pattern.size()), pattern, host);
   case CONFIG_COND_MATCH:
   case CONFIG_COND_NOMATCH: {
-    bool const matched = dc->regex && regexec(static_cast<regex_t const*>(dc->regex), text, 0, nullptr, 0) == 0;
+    auto const* re = static_cast<corvena::host::config_regex const*>(dc->regex);
+    bool const matched = re && re->match(subject, dc->cond == CONFIG_COND_MATCH ? groups : nullptr);
     return (dc->cond == CONFIG_COND_MATCH) == matched;
   }
   case CONFIG_COND_UNSET:
     break;
+  }
+  return true;
+}
+
+// Once server.port is known: every $SERVER["socket"] pattern in its
+// canonical form, which is what a connection's srv_socket holds.
+bool canonical_socket_patterns(server* srv, std::string& error)
+{
+  for (size_t i = 1; i < srv->config_context->used; ++i) {
+    data_config* dc = context_at(srv, i);
+    if (dc->comp != COMP_SERVER_SOCKET)
+      continue;
+    corvena::host::config_socket socket;
+    std::string why;
+    std::string const written(text_view(dc->pattern));
+    if (!corvena::host::config_socket_parse(written, srv->srvconf.port, socket, why)) {
+      error = std::string(dc->file ? dc->file : "") + ":" + std::to_string(dc->line) + ": $SERVER[\"socket\"] \"" +
+              written + "\": " + why;
+      return false;
+    }
+    buffer_copy_string_len(dc->pattern, socket.name.data(), socket.name.size());
   }
   return true;
 }
@@ -961,7 +1091,7 @@ bool parse(server* srv, std::string const& text, std::string const& name, std::s
     if (!p.parse_text(text, name, 0))
       return false;
   }
-  return corvena::host::detail::config_apply_host_keys(srv, error);
+  return corvena::host::detail::config_apply_host_keys(srv, error) && canonical_socket_patterns(srv, error);
 }
 
 }  // namespace
@@ -1123,6 +1253,95 @@ void config_storage_free(server* srv)
 
 }  // namespace detail
 
+bool config_socket_parse(std::string const& text, unsigned default_port, config_socket& out, std::string& error)
+{
+  std::string host = text;
+  std::string port;
+  if (!text.empty() && text.front() == '[') {
+    size_t const close = text.find(']');
+    if (close == std::string::npos) {
+      error = "missing ']' after the IPv6 address";
+      return false;
+    }
+    host = text.substr(1, close - 1);
+    std::string const rest = text.substr(close + 1);
+    if (!rest.empty() && rest.front() != ':') {
+      error = "expected ':port' after the IPv6 address";
+      return false;
+    }
+    port = rest.empty() ? std::string() : rest.substr(1);
+    out.ipv6 = true;
+    if (port.empty() && !rest.empty()) {
+      error = "no port after ':'";
+      return false;
+    }
+  } else if (std::count(text.begin(), text.end(), ':') == 1) {
+    size_t const colon = text.find(':');
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+    out.ipv6 = false;
+    if (port.empty()) {
+      error = "no port after ':'";
+      return false;
+    }
+  } else {
+    out.ipv6 = text.find(':') != std::string::npos;
+  }
+  unsigned number = default_port;
+  if (!port.empty()) {
+    if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) {
+      error = "bad port \"" + port + "\"";
+      return false;
+    }
+    number = static_cast<unsigned>(std::stoul(port));
+  }
+  if (number == 0 || number > 65535) {
+    error = "the port must be from 1 to 65535";
+    return false;
+  }
+  unsigned char bytes[16];
+  char canonical[INET6_ADDRSTRLEN];
+  int const family = out.ipv6 ? AF_INET6 : AF_INET;
+  if (host.empty() && !out.ipv6)
+    host = "0.0.0.0";
+  if (inet_pton(family, host.c_str(), bytes) != 1 || !inet_ntop(family, bytes, canonical, sizeof canonical)) {
+    error = out.ipv6 ? "not a numeric IPv6 address" : "not a numeric IPv4 address (IPv6 goes in brackets)";
+    return false;
+  }
+  out.address = canonical;
+  out.port = number;
+  out.name = out.ipv6 ? "[" + out.address + "]:" + std::to_string(number) : out.address + ":" + std::to_string(number);
+  return true;
+}
+
+bool config_sockets(server const* srv, std::vector<config_socket>& out, std::string& error)
+{
+  out.clear();
+  config_socket global;
+  std::string const bind(text_view(srv->srvconf.bind));
+  if (!config_socket_parse(bind.find(':') != std::string::npos && bind.front() != '[' ? "[" + bind + "]" : bind,
+                           srv->srvconf.port, global, error)) {
+    error = "server.bind \"" + bind + "\": " + error;
+    return false;
+  }
+  out.push_back(global);
+  for (size_t i = 1; i < srv->config_context->used; ++i) {
+    data_config const* dc = context_at(const_cast<server*>(srv), i);
+    if (dc->comp != COMP_SERVER_SOCKET || dc->cond != CONFIG_COND_EQ)
+      continue;
+    std::string const name(text_view(dc->pattern));
+    auto same = std::find_if(out.begin(), out.end(), [&](config_socket const& s) { return s.name == name; });
+    if (same == out.end()) {
+      config_socket named;
+      if (!config_socket_parse(name, srv->srvconf.port, named, error))
+        return false;
+      same = out.insert(out.end(), named);
+    }
+    same->contexts.push_back(i);
+  }
+  return true;
+}
+
 bool config_read_file(server* srv, std::string const& path, std::string& error)
 {
   std::ifstream in(path, std::ios::binary);
@@ -1203,9 +1422,9 @@ int config_check_cond(server* srv, connection* con, size_t context_ndx)
     return 0;
   // An "else" block applies only when no block before it in its chain did.
   for (long p = dc->prev_ndx; p >= 0; p = context_at(srv, static_cast<size_t>(p))->prev_ndx)
-    if (own_condition(con, context_at(srv, static_cast<size_t>(p))))
+    if (own_condition(con, context_at(srv, static_cast<size_t>(p)), nullptr))
       return 0;
-  return own_condition(con, dc) ? 1 : 0;
+  return own_condition(con, dc, nullptr) ? 1 : 0;
 }
 
 }

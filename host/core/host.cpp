@@ -315,7 +315,8 @@ connection* connection_init(server* srv)
                               &con->uri.path,             &con->uri.path_raw,
                               &con->uri.query,            &con->physical.path,
                               &con->physical.doc_root,    &con->physical.rel_path,
-                              &con->physical.etag,        &con->dst_addr_buf};
+                              &con->physical.etag,        &con->dst_addr_buf,
+                              &con->srv_socket};
   for (buffer** b : buffers)
     *b = buffer_init();
   con->request.headers = array_init();
@@ -373,7 +374,8 @@ void connection_close(server* srv, connection* con)
                              con->uri.path,             con->uri.path_raw,
                              con->uri.query,            con->physical.path,
                              con->physical.doc_root,    con->physical.rel_path,
-                             con->physical.etag,        con->dst_addr_buf};
+                             con->physical.etag,        con->dst_addr_buf,
+                             con->srv_socket};
   for (buffer* b : buffers)
     buffer_free(b);
   array_free(con->request.headers);

@@ -51,6 +51,7 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <vector>
 
 #include "base.h"
 #include "plugin.h"
@@ -69,6 +70,34 @@ bool config_read_file(server* srv, std::string const& path, std::string& error);
 // The same from text; `name` stands for the file name in messages and
 // relative includes are resolved from the working directory.
 bool config_read_string(server* srv, std::string const& text, std::string const& name, std::string& error);
+
+// A listening socket of the configuration.
+struct config_socket
+{
+  // Canonical "address:port": "0.0.0.0:80" (every IPv4 address, also for
+  // ":80"), "127.0.0.1:8080", "[::]:443" (every IPv6 address: open it
+  // IPV6_V6ONLY, so that it can live beside the IPv4 one), "[::1]:8443".
+  // A connection's srv_socket holds this text for $SERVER["socket"].
+  std::string name;
+  std::string address;  // numeric, without brackets
+  bool ipv6 = false;
+  unsigned port = 0;
+  // The $SERVER["socket"] == blocks naming this socket, in order (their
+  // keys, such as ssl.*, are the listener's settings); empty for the
+  // global listener when no block names it.
+  std::vector<size_t> contexts;
+};
+
+// Reads "address:port", ":port", "[ipv6]:port", "address" or "[ipv6]"
+// (then with `default_port`); false with `error` set for anything else
+// (host names included: listeners take numeric addresses).
+bool config_socket_parse(std::string const& text, unsigned default_port, config_socket& out, std::string& error);
+
+// Every listener the configuration asks for: first the global one
+// (server.bind, server.port), then each further socket named by a
+// $SERVER["socket"] == "..." block, in the order first named. false with
+// `error` set when server.bind is not a numeric address.
+bool config_sockets(server const* srv, std::vector<config_socket>& out, std::string& error);
 
 // Fills the stat cache entry of `path` with `st`, a stat of it the host
 // has just made for the request on `con`; that request's lookups of the

@@ -79,6 +79,7 @@ class session : public std::enable_shared_from_this<session>
     con_->server_ctx = this;
     remote_ = remote_address(socket_);
     buffer_copy_string(con_->dst_addr_buf, remote_.c_str());
+    buffer_copy_string_len(con_->srv_socket, owner_.socket_name().data(), owner_.socket_name().size());
   }
 
   ~session()
@@ -705,6 +706,12 @@ http_server::http_server(asio::io_context& io, const settings& config, ::server*
   socklen_t length = sizeof address;
   getsockname(listen_fd, reinterpret_cast<sockaddr*>(&address), &length);
   acceptor_.assign(address.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), listen_fd);
+  boost::system::error_code ec;
+  const tcp::endpoint local = acceptor_.local_endpoint(ec);
+  if (!ec) {
+    const std::string host = local.address().to_string();
+    socket_name_ = (local.address().is_v6() ? "[" + host + "]" : host) + ":" + std::to_string(local.port());
+  }
 }
 
 http_server::~http_server() = default;

@@ -32,6 +32,9 @@ class http_server
   const settings& config() const { return config_; }
   boost::asio::io_context& io() { return io_; }
   bool stopping() const { return stopping_; }
+  // The listener in the configuration's canonical form ("0.0.0.0:80"),
+  // what $SERVER["socket"] conditions compare with.
+  const std::string& socket_name() const { return socket_name_; }
 
   void add(session* s) { sessions_.insert(s); }
   void remove(session* s) { sessions_.erase(s); }
@@ -55,6 +58,7 @@ class http_server
   boost::asio::steady_timer accept_retry_timer_;
   boost::asio::signal_set signals_;
   std::unordered_set<session*> sessions_;
+  std::string socket_name_;
   bool stopping_ = false;
 };
 

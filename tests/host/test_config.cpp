@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "config_regex.h"
 #include "host_harness.h"
 #include "support.h"
 
@@ -125,12 +126,25 @@ TEST(ConfigFile, RefusesBadFilesWithFileAndLine)
       {"$HTTP[\"host\"] == \"a\" {\n  server.port = 81\n", "missing '}' before the end of the file"},
       {"server.port = 80\n}\n", "test.conf:2: '}' without a block to close"},
       {"$HTTP[\"url\"] =~ \"(\" {\n}\n", "test.conf:1: bad regular expression \"(\""},
-      {"$HTTP[\"url\"] =~ \"^/v/.++++++mp4$\" {\n}\n", "test.conf:1: regular expression \"^/v/.++++++mp4$\" is too complex"},
-      {"$HTTP[\"url\"] =~ \"((a{200}){200}){200}\" {\n}\n", "is too complex"},
-      {"$HTTP[\"cookie\"] == \"a\" {\n}\n", "test.conf:1: unknown condition field $HTTP[\"cookie\"]"},
-      {"$SERVER[\"socket\"] == \":80\" {\n}\n", "test.conf:1: unsupported condition $SERVER"},
-      {"$HTTP[\"host\"] = \"a\" {\n}\n", "test.conf:1: expected ==, !=, =~ or !~"},
+      {"$HTTP[\"url\"] =~ \"^/v/.++++++mp4$\" {\n}\n",
+       "test.conf:1: bad regular expression \"^/v/.++++++mp4$\": quantifier does not follow a repeatable item"},
+      {"$HTTP[\"url\"] =~ \"((a{200}){200}){200}\" {\n}\n", "regular expression is too large"},
+      {"$HTTP[\"cookies\"] == \"a\" {\n}\n", "test.conf:1: unknown condition field $HTTP[\"cookies\"]"},
+      {"$PHYSICAL[\"path\"] == \"a\" {\n}\n", "test.conf:1: unknown condition $PHYSICAL"},
+      {"$REQUEST_HEADER[\"X: y\"] == \"a\" {\n}\n", "test.conf:1: bad header name"},
+      {"$SERVER[\"socket\"] =~ \":80\" {\n}\n", "test.conf:1: $SERVER[\"socket\"] is compared with == or != only"},
+      {"$HTTP[\"host\"] == \"a\" {\n$SERVER[\"socket\"] == \":81\" {\n}\n}\n",
+       "test.conf:2: $SERVER[\"socket\"] blocks belong at the top level"},
+      {"\n$SERVER[\"socket\"] == \"localhost:81\" {\n}\n",
+       "test.conf:2: $SERVER[\"socket\"] \"localhost:81\": not a numeric IPv4 address"},
+      {"$SERVER[\"socket\"] == \"[::1]:99999\" {\n}\n", "the port must be from 1 to 65535"},
+      {"$HTTP[\"remoteip\"] == \"10.0.0.0/33\" {\n}\n", "test.conf:1: $HTTP[\"remoteip\"]: \"10.0.0.0/33\" is not"},
+      {"$HTTP[\"remoteip\"] != \"example.org\" {\n}\n", "is not an address or a network"},
+      {"$HTTP[\"remoteip\"] =^ \"10.\" {\n}\n", "$HTTP[\"remoteip\"] is compared with"},
+      {"$HTTP[\"host\"] = \"a\" {\n}\n", "test.conf:1: expected ==, !=, =~, !~, =^ or =$"},
       {"\n\nelse {\n}\n", "test.conf:3: 'else' without a condition block before it"},
+      {"$HTTP[\"host\"] == \"a\" {\n} elseif {\n}\n", "test.conf:2: expected a condition or '{' after 'else'"},
+      {"$HTTP[\"host\"] == \"a\" {\n} else if {\n}\n", "test.conf:2: expected a condition after 'else if'"},
       {"$HTTP[\"host\"] == \"a\" {\n} else {\n} else {\n}\n", "test.conf:3: nothing may follow a plain 'else' block"},
       {"server.document-root = var.nowhere + \"/x\"\n", "test.conf:1: unknown variable var.nowhere"},
       {"server.port = 80 + \"x\"\n", "test.conf:1: cannot add a string to a number"},
@@ -272,6 +286,123 @@ $HTTP["useragent"] !~ "^curl/" {                   # 7
   corvena::host::server_free(srv);
 }
 
+void set_header(connection* con, char const* name, char const* value)
+{
+  array_remove_element(con->request.headers, name);
+  if (!value)
+    return;
+  data_string* ds = data_string_init();
+  buffer_copy_string(ds->key, name);
+  buffer_copy_string(ds->value, value);
+  array_insert_unique(con->request.headers, ds);
+}
+
+// Every field and operator, Perl-compatible patterns, networks, the
+// listener and else-if chains, against one table of requests.
+TEST(ConfigConditions, FieldsOperatorsNetworksAndListeners)
+{
+  std::string const config = R"conf(
+server.port = 8080
+$HTTP["url"] =~ "^/\d" { }                                   # 1
+$HTTP["url"] =~ "(?i)\.MP4$" { }                              # 2
+$HTTP["querystring"] =^ "start=" { }                          # 3
+$HTTP["url"] =$ ".flv" { }                                    # 4
+$HTTP["remoteip"] == "10.0.0.0/8" { }                         # 5
+$HTTP["remoteip"] != "2001:db8::/32" { }                      # 6
+$HTTP["referer"] !~ "^(?:$|https?://video\.example/)" { }     # 7
+$REQUEST_HEADER["X-Forwarded-Proto"] == "https" { }           # 8
+$HTTP["scheme"] == "https" { }                                # 9
+$HTTP["request-method"] == "HEAD" { }                         # 10
+$HTTP["language"] =~ "^de" { }                                # 11
+$SERVER["socket"] == ":8081" { }                              # 12
+$HTTP["host"] =^ "a." { }                                     # 13
+elseif $HTTP["host"] =$ ".B" { }                              # 14
+else if $HTTP["host"] == "C" { }                              # 15
+else { }                                                      # 16
+$SERVER["socket"] == "[::1]" { }                              # 17
+)conf";
+  server* srv = corvena::host::server_init();
+  std::string error;
+  ASSERT_TRUE(corvena::host::config_read_string(srv, config, "test.conf", error)) << error;
+  ASSERT_EQ(srv->config_context->used, 18u);
+  connection* con = corvena::host::connection_init(srv);
+  struct
+  {
+    char const* url;
+    char const* query;  // null: no query
+    char const* ip;
+    char const* referer;
+    char const* proto;
+    char const* method;
+    char const* socket;
+    char const* host;
+    char const* applies;  // contexts 1 .. 17
+  } const cases[] = {
+      {"/1x.txt", nullptr, "10.1.2.3", nullptr, nullptr, "GET", "0.0.0.0:8080", "a.example",
+       "1 0 0 0 1 1 0 0 0 0 0 0 1 0 0 0 0"},
+      {"/dx.txt", "start=5", "::ffff:10.9.9.9", "https://video.example/p", "https", "HEAD", "0.0.0.0:8081",
+       "x.b", "0 0 1 0 1 1 0 1 1 1 1 1 0 1 0 0 0"},
+      {"/v/a.Mp4", "x=1&start=5", "2001:db8::7", "http://other.example/", nullptr, "GET", "[::1]:8080", "c",
+       "0 1 0 0 0 0 1 0 0 0 0 0 0 0 1 0 1"},
+      {"/v/a.flv", "", "192.0.2.1", "", nullptr, "GET", "[::1]:8081", "d", "0 0 0 1 0 1 0 0 0 0 0 0 0 0 0 1 0"},
+  };
+  for (auto const& c : cases) {
+    buffer_copy_string(con->uri.path, c.url);
+    if (c.query)
+      buffer_copy_string(con->uri.query, c.query);
+    else
+      buffer_reset(con->uri.query);
+    buffer_copy_string(con->dst_addr_buf, c.ip);
+    buffer_copy_string(con->uri.scheme, c.proto ? "https" : "http");
+    buffer_copy_string(con->request.http_method_name, c.method);
+    buffer_copy_string(con->srv_socket, c.socket);
+    buffer_copy_string(con->uri.authority, c.host);
+    set_header(con, "Referer", c.referer);
+    set_header(con, "x-forwarded-proto", c.proto);
+    set_header(con, "Accept-Language", c.proto ? "de-CH, en" : "en");
+    std::string got;
+    for (size_t i = 1; i <= 17; ++i)
+      got += std::string(i > 1 ? " " : "") + std::to_string(config_check_cond(srv, con, i));
+    EXPECT_EQ(got, c.applies) << c.url;
+  }
+
+  std::vector<corvena::host::config_socket> sockets;
+  ASSERT_TRUE(corvena::host::config_sockets(srv, sockets, error)) << error;
+  ASSERT_EQ(sockets.size(), 3u);
+  EXPECT_EQ(sockets[0].name, "0.0.0.0:8080");
+  EXPECT_TRUE(sockets[0].contexts.empty());
+  EXPECT_EQ(sockets[1].name, "0.0.0.0:8081");
+  EXPECT_EQ(sockets[1].contexts, std::vector<size_t>{12});
+  EXPECT_EQ(sockets[2].name, "[::1]:8080");
+  EXPECT_TRUE(sockets[2].ipv6);
+  EXPECT_EQ(sockets[2].address, "::1");
+  EXPECT_EQ(sockets[2].port, 8080u);
+  corvena::host::server_free(srv);
+}
+
+TEST(ConfigConditions, SocketNamesInCanonicalForm)
+{
+  struct
+  {
+    char const* text;
+    char const* name;  // null: refused
+  } const cases[] = {
+      {":80", "0.0.0.0:80"},           {"127.0.0.1:8080", "127.0.0.1:8080"}, {"[::]:443", "[::]:443"},
+      {"[0:0::1]:8443", "[::1]:8443"}, {"192.0.2.1", "192.0.2.1:81"},        {"[::1]", "[::1]:81"},
+      {"localhost:80", nullptr},       {"[::1:80", nullptr},                 {"1.2.3.4:", nullptr},
+      {"1.2.3.4:0", nullptr},          {"1.2.3.4:80x", nullptr},             {"[::1]x", nullptr},
+  };
+  for (auto const& c : cases) {
+    corvena::host::config_socket s;
+    std::string error;
+    bool const ok = corvena::host::config_socket_parse(c.text, 81, s, error);
+    EXPECT_EQ(ok, c.name != nullptr) << c.text << ": " << error;
+    if (ok && c.name) {
+      EXPECT_EQ(s.name, c.name) << c.text;
+    }
+  }
+}
+
 TEST(ConfigConditions, LaterContextsOverrideEarlierOnes)
 {
   server* srv = corvena::host::server_init();
@@ -339,6 +470,26 @@ TEST(ConfigValues, InsertValuesByTypeAndScope)
   array_free(list);
   buffer_free(t);
   corvena::host::server_free(srv);
+}
+
+TEST(ConfigRegex, CapturesSubstitutionAndBacktrackingLimit)
+{
+  std::string error;
+  auto re = corvena::host::config_regex::compile("^/(\\w+)/(?:x(\\d))?(.*)$", error);
+  ASSERT_TRUE(re) << error;
+  corvena::host::config_regex::captures groups;
+  ASSERT_TRUE(re->match("/video/clip.mp4", &groups));
+  EXPECT_EQ(groups, (corvena::host::config_regex::captures{"/video/clip.mp4", "video", "", "clip.mp4"}));
+  EXPECT_EQ(corvena::host::config_substitute("/$1/%1$3?$9%x$", groups, {"www.a.example", "a.example"}),
+            "/video/a.exampleclip.mp4?%x$");
+
+  // Catastrophic backtracking on a hostile subject gives up quickly.
+  auto bad = corvena::host::config_regex::compile("^(a+)+$", error);
+  ASSERT_TRUE(bad) << error;
+  bool limit = false;
+  EXPECT_FALSE(bad->match(std::string(5000, 'a') + "b", nullptr, &limit));
+  EXPECT_TRUE(limit);
+  EXPECT_TRUE(bad->match(std::string(5000, 'a'), nullptr, &limit));
 }
 
 }  // namespace
