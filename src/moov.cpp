@@ -16,8 +16,11 @@
 
 #include "mp4_io.h"
 #include "mp4_reader.h"
+#include "range_select.h"
 
 namespace {
+
+using corvena_select::usable_timescale;
 
 // ------------------------------------------------------------------
 // Query options
@@ -196,58 +199,11 @@ int apply_virtual_clip(mp4_split_options_t* options, parse_state_t const& state)
 // ------------------------------------------------------------------
 // Time range selection
 
-// Seconds to movie time, rounded to the nearest tick. A negative result
-// (or not-a-number) is reported as such through *negative; values beyond
-// 64 bits saturate.
-uint64_t seconds_to_moov_time(float seconds, uint32_t timescale, int* negative)
-{
-  double ticks = static_cast<double>(seconds) * timescale + 0.5;
-  *negative = 0;
-  if (std::isnan(ticks) || ticks <= -1.0) {
-    *negative = 1;
-    return 0;
-  }
-  if (ticks < 1.0)
-    return 0;
-  if (ticks >= 18446744073709551616.0)
-    return UINT64_MAX;
-  return static_cast<uint64_t>(ticks);
-}
-
-// Rescales t from one time scale to another without wrapping: a product
-// beyond 64 bits is formed in 128 bits and the quotient saturates.
-uint64_t rescale(uint64_t t, uint32_t to_scale, uint32_t from_scale, bool moov_to_trak)
-{
-  if (to_scale == 0 || t <= UINT64_MAX / to_scale) {
-    return moov_to_trak ? moov_time_to_trak_time(t, static_cast<int32_t>(from_scale), static_cast<int32_t>(to_scale))
-                        : trak_time_to_moov_time(t, static_cast<int32_t>(to_scale), static_cast<int32_t>(from_scale));
-  }
-  unsigned __int128 product = static_cast<unsigned __int128>(t) * to_scale;
-  unsigned __int128 quotient = product / from_scale;
-  return quotient > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(quotient);
-}
-
-uint64_t to_trak_time(uint64_t moov_time, uint32_t moov_scale, uint32_t trak_scale)
-{
-  return rescale(moov_time, trak_scale, moov_scale, true);
-}
-
-uint64_t to_moov_time(uint64_t trak_time, uint32_t moov_scale, uint32_t trak_scale)
-{
-  return rescale(trak_time, moov_scale, trak_scale, false);
-}
-
 stbl_t* trak_stbl(trak_t const* trak)
 {
   if (trak->mdia_ == nullptr || trak->mdia_->minf_ == nullptr)
     return nullptr;
   return trak->mdia_->minf_->stbl_;
-}
-
-// A time scale that fits the signed 32-bit conversions; 0 when unusable.
-uint32_t usable_timescale(uint32_t timescale)
-{
-  return timescale > static_cast<uint32_t>(INT32_MAX) ? 0 : timescale;
 }
 
 // How a track's samples are found by time. The time table (stts) and the
@@ -408,40 +364,6 @@ uint32_t timeline_keyframe(timeline_t const& timeline, uint32_t n)
   return after == sync.begin() ? 0 : after[-1];
 }
 
-enum bound_t
-{
-  BOUND_START,
-  BOUND_END
-};
-
-// Aligns one bound of one track: moves *moov_time to the time of the chosen
-// sample and returns that sample.
-uint32_t align_bound(mp4_context_t const* ctx, timeline_t const& timeline, bound_t bound, uint64_t* moov_time,
-                     uint32_t moov_scale, uint32_t trak_scale)
-{
-  char const* name = bound == BOUND_START ? "start" : "end";
-  uint32_t samples = timeline.trak->samples_size_;
-
-  uint32_t found = timeline_sample(timeline, to_trak_time(*moov_time, moov_scale, trak_scale));
-  MP4_INFO(ctx, "%s=%u (trac time)\n", name, found);
-  MP4_INFO(ctx, "%s=%.2f (seconds)\n", name, static_cast<double>(timeline_time(timeline, found)) / trak_scale);
-
-  uint32_t sample;
-  if (bound == BOUND_END && found >= samples)
-    sample = samples;
-  else
-    sample = timeline_keyframe(timeline, found);
-  // The index may hold fewer samples than the time table claims.
-  if (sample > samples)
-    sample = samples;
-
-  *moov_time = to_moov_time(timeline_time(timeline, sample), moov_scale, trak_scale);
-  MP4_INFO(ctx, "%s=%u (zero based keyframe)\n", name, sample);
-  MP4_INFO(ctx, "%s=%" PRIu64 " (moov time)\n", name, *moov_time);
-  MP4_INFO(ctx, "%s=%.2f (seconds)\n", name, static_cast<double>(*moov_time) / moov_scale);
-  return sample;
-}
-
 // Checks what aligning a track needs before any bound is aligned on it.
 int trak_can_align(mp4_context_t const* ctx, timeline_t const& timeline, unsigned int i, uint32_t moov_scale)
 {
@@ -458,46 +380,28 @@ int trak_can_align(mp4_context_t const* ctx, timeline_t const& timeline, unsigne
   return 1;
 }
 
-int get_aligned_start_and_end(mp4_context_t const* ctx, mp4_timeline_t const* search, uint64_t start, uint64_t end,
-                              unsigned int* trak_sample_start, unsigned int* trak_sample_end)
+// A track of an indexed movie, as the range selection searches it.
+struct index_track_t
 {
-  moov_t const* moov = ctx->moov;
-  uint32_t moov_scale = moov->mvhd_ != nullptr ? usable_timescale(moov->mvhd_->timescale_) : 0;
-  unsigned int tracks = moov->tracks_ < MAX_TRACKS ? moov->tracks_ : MAX_TRACKS;
+  timeline_t timeline;
 
-  for (int pass = 0; pass != 2; ++pass) {
-    for (unsigned int i = 0; i != tracks; ++i) {
-      trak_t const* trak = moov->traks_[i];
-      if (trak == nullptr) {
-        MP4_ERROR(ctx, "track %u is missing\n", i + 1);
-        return 0;
-      }
-      timeline_t const timeline = {trak, trak_stbl(trak), &search->traks[i]};
-      if (timeline.search->has_keyframes != (pass == 0))
-        continue;
-
-      if ((start != 0 || end != 0) && !trak_can_align(ctx, timeline, i, moov_scale))
-        return 0;
-      uint32_t trak_scale = trak->mdia_ != nullptr && trak->mdia_->mdhd_ != nullptr
-                                ? usable_timescale(trak->mdia_->mdhd_->timescale_)
-                                : 0;
-
-      if (start == 0)
-        trak_sample_start[i] = 0;
-      else
-        trak_sample_start[i] = align_bound(ctx, timeline, BOUND_START, &start, moov_scale, trak_scale);
-
-      if (end == 0)
-        trak_sample_end[i] = trak->samples_size_;
-      else
-        trak_sample_end[i] = align_bound(ctx, timeline, BOUND_END, &end, moov_scale, trak_scale);
-    }
+  bool present() const { return timeline.trak != nullptr; }
+  bool has_keyframes() const { return timeline.search->has_keyframes; }
+  int can_align(mp4_context_t const* ctx, unsigned int i, uint32_t moov_scale) const
+  {
+    return trak_can_align(ctx, timeline, i, moov_scale);
   }
-
-  MP4_INFO(ctx, "start=%" PRIu64 "\n", start);
-  MP4_INFO(ctx, "end=%" PRIu64 "\n", end);
-  return start < end || end == 0;
-}
+  uint32_t timescale() const
+  {
+    trak_t const* trak = timeline.trak;
+    return trak->mdia_ != nullptr && trak->mdia_->mdhd_ != nullptr ? usable_timescale(trak->mdia_->mdhd_->timescale_)
+                                                                   : 0;
+  }
+  uint32_t samples() const { return timeline.trak->samples_size_; }
+  uint32_t sample_at(uint64_t time) const { return timeline_sample(timeline, time); }
+  uint64_t time_of(uint32_t sample) const { return timeline_time(timeline, sample); }
+  uint32_t keyframe(uint32_t sample) const { return timeline_keyframe(timeline, sample); }
+};
 
 }  // namespace
 
@@ -627,30 +531,15 @@ int mp4_split_timeline(struct mp4_context_t const* mp4_context, mp4_timeline_t c
     return 0;
   moov_t const* moov = mp4_context->moov;
 
-  uint32_t moov_scale = moov->mvhd_ != nullptr ? usable_timescale(moov->mvhd_->timescale_) : 0;
-  int start_negative = 0;
-  int end_negative = 0;
-  uint64_t start = seconds_to_moov_time(options->start, moov_scale, &start_negative);
-  uint64_t end = seconds_to_moov_time(options->end, moov_scale, &end_negative);
-  // A start before the movie plays from its beginning; an end before it
-  // leaves nothing to play.
-  if (end_negative) {
-    MP4_ERROR(mp4_context, "end=%.2f lies before the movie\n", static_cast<double>(options->end));
-    return 0;
+  unsigned int const tracks = moov->tracks_ < MAX_TRACKS ? moov->tracks_ : MAX_TRACKS;
+  index_track_t views[MAX_TRACKS] = {};
+  for (unsigned int i = 0; i != tracks; ++i) {
+    trak_t const* trak = moov->traks_[i];
+    views[i].timeline = {trak, trak != nullptr ? trak_stbl(trak) : nullptr, &timeline->traks[i]};
   }
-  // Refused before the alignment: two bounds past the last key frame would
-  // otherwise align to the last group of pictures.
-  if (end != 0 && end <= start) {
-    MP4_ERROR(mp4_context, "end=%.2f is not after start=%.2f\n", static_cast<double>(options->end),
-              static_cast<double>(options->start));
-    return 0;
-  }
-  if (moov_scale == 0 && (options->start != 0.0f || options->end != 0.0f)) {
-    MP4_ERROR(mp4_context, "the movie has no usable time scale\n");
-    return 0;
-  }
-
-  return get_aligned_start_and_end(mp4_context, timeline, start, end, trak_sample_start, trak_sample_end);
+  return corvena_select::select_sample_ranges(mp4_context, views, tracks,
+                                              moov->mvhd_ != nullptr ? moov->mvhd_->timescale_ : 0, options,
+                                              trak_sample_start, trak_sample_end);
 }
 
 int mp4_split(struct mp4_context_t* mp4_context, unsigned int* trak_sample_start, unsigned int* trak_sample_end,

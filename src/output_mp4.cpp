@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "cut_assembly.h"
 #include "mp4_writer.h"
 
 namespace {
@@ -385,140 +386,6 @@ int append_memory(bucket_t** buckets, void const* data, uint64_t size)
   return 1;
 }
 
-// A copy of a movie's records for one answer. The records an answer
-// changes are its own: the movie, track and media headers (new durations)
-// and the six sample tables, which start empty and are filled by trimming
-// from the shared sample index. Everything else (sample descriptions, edit
-// lists, handlers, kept unknown boxes, the index) is the source's, read
-// only, and outlives the copy.
-class movie_copy_t
-{
-public:
-  moov_t moov = {};
-
-  movie_copy_t() = default;
-  movie_copy_t(movie_copy_t const&) = delete;
-  movie_copy_t& operator=(movie_copy_t const&) = delete;
-  ~movie_copy_t()
-  {
-    if (moov.mvhd_ != nullptr)
-      mvhd_exit(moov.mvhd_);
-    for (track_t& track : tracks_)
-      track.release();
-  }
-
-  // 0 when memory is exhausted.
-  int make(moov_t const* source)
-  {
-    moov = *source;
-    moov.mvhd_ = nullptr;
-    for (trak_t*& trak : moov.traks_)
-      trak = nullptr;
-    if (source->mvhd_ != nullptr && (moov.mvhd_ = mvhd_copy(source->mvhd_)) == nullptr)
-      return 0;
-    uint32_t const tracks = source->tracks_ < MAX_TRACKS ? source->tracks_ : MAX_TRACKS;
-    for (uint32_t i = 0; i != tracks; ++i) {
-      if (source->traks_[i] == nullptr)
-        continue;
-      moov.traks_[i] = &tracks_[i].trak;
-      if (!tracks_[i].make(source->traks_[i]))
-        return 0;
-    }
-    return 1;
-  }
-
-private:
-  struct track_t
-  {
-    trak_t trak = {};
-    mdia_t mdia = {};
-    minf_t minf = {};
-    stbl_t stbl = {};
-
-    int make(trak_t const* source)
-    {
-      trak = *source;
-      trak.tkhd_ = nullptr;
-      trak.mdia_ = nullptr;
-      if (source->tkhd_ != nullptr && (trak.tkhd_ = tkhd_copy(source->tkhd_)) == nullptr)
-        return 0;
-      if (source->mdia_ == nullptr)
-        return 1;
-      mdia = *source->mdia_;
-      trak.mdia_ = &mdia;
-      mdia.mdhd_ = nullptr;
-      mdia.minf_ = nullptr;
-      if (source->mdia_->mdhd_ != nullptr && (mdia.mdhd_ = mdhd_copy(source->mdia_->mdhd_)) == nullptr)
-        return 0;
-      if (source->mdia_->minf_ == nullptr)
-        return 1;
-      minf = *source->mdia_->minf_;
-      mdia.minf_ = &minf;
-      minf.stbl_ = nullptr;
-      if (source->mdia_->minf_->stbl_ == nullptr)
-        return 1;
-      minf.stbl_ = &stbl;
-      return stbl_make(source->mdia_->minf_->stbl_);
-    }
-
-    // The tables the source has, with their version, flags and fixed
-    // sample size, and no rows.
-    int stbl_make(stbl_t const* source)
-    {
-      stbl.unknown_atoms_ = source->unknown_atoms_;
-      stbl.stsd_ = source->stsd_;
-      if (source->stts_ != nullptr && !empty_table(source->stts_, &stbl.stts_, stts_init))
-        return 0;
-      if (source->ctts_ != nullptr && !empty_table(source->ctts_, &stbl.ctts_, ctts_init))
-        return 0;
-      if (source->stss_ != nullptr && !empty_table(source->stss_, &stbl.stss_, stss_init))
-        return 0;
-      if (source->stsc_ != nullptr && !empty_table(source->stsc_, &stbl.stsc_, stsc_init))
-        return 0;
-      if (source->stsz_ != nullptr) {
-        if (!empty_table(source->stsz_, &stbl.stsz_, stsz_init))
-          return 0;
-        stbl.stsz_->sample_size_ = source->stsz_->sample_size_;
-      }
-      if (source->stco_ != nullptr && !empty_table(source->stco_, &stbl.stco_, stco_init))
-        return 0;
-      return 1;
-    }
-
-    template <class T>
-    static int empty_table(T const* source, T** table, T* (*init)())
-    {
-      *table = init();
-      if (*table == nullptr)
-        return 0;
-      (*table)->version_ = source->version_;
-      (*table)->flags_ = source->flags_;
-      return 1;
-    }
-
-    void release()
-    {
-      if (trak.tkhd_ != nullptr)
-        tkhd_exit(trak.tkhd_);
-      if (mdia.mdhd_ != nullptr)
-        mdhd_exit(mdia.mdhd_);
-      if (stbl.stts_ != nullptr)
-        stts_exit(stbl.stts_);
-      if (stbl.ctts_ != nullptr)
-        ctts_exit(stbl.ctts_);
-      if (stbl.stss_ != nullptr)
-        stss_exit(stbl.stss_);
-      if (stbl.stsc_ != nullptr)
-        stsc_exit(stbl.stsc_);
-      if (stbl.stsz_ != nullptr)
-        stsz_exit(stbl.stsz_);
-      if (stbl.stco_ != nullptr)
-        stco_exit(stbl.stco_);
-    }
-  };
-
-  track_t tracks_[MAX_TRACKS];
-};
 
 }  // namespace
 
@@ -594,23 +461,67 @@ extern "C" void create_traffic_shaping(moov_t const* moov, unsigned int const* t
   options->seconds = static_cast<int>(seconds);
 }
 
+using corvena_cut::track_facts_t;
+
 namespace {
 
-// The answer for the kept ranges of the tracks of `moov`, which are the
-// records of mp4_context or an answer's own copy of them (movie_copy_t):
-// their sample tables are trimmed and their durations set. `header` holds
-// the source's ftyp box (ftyp_size bytes) followed by room for the free box.
-// mp4_context gives the source's boxes, its size and the verbosity.
-int assemble(mp4_context_t const* mp4_context, moov_t* moov, unsigned char* header, uint64_t ftyp_size,
-             unsigned int const* trak_sample_start, unsigned int const* trak_sample_end, bucket_t** buckets,
-             mp4_split_options_t* options)
+// The reading of an opened movie: its sample index.
+class index_source_t : public corvena_cut::cut_source_t
+{
+public:
+  index_source_t(mp4_context_t const* mp4_context, moov_t const* moov) : mp4_context_(mp4_context), moov_(moov) {}
+
+  uint32_t samples(uint32_t track) const override
+  {
+    trak_t const* trak = moov_->traks_[track];
+    return trak->samples_ != nullptr && trak_has_tables(trak) ? trak->samples_size_ : 0;
+  }
+
+  int trim(uint32_t, trak_t* trak, uint32_t start, uint32_t end, corvena_cut::track_facts_t* facts) const override
+  {
+    if (!trak_update_index(mp4_context_, trak, start, end))
+      return 0;
+    samples_t const* samples = trak->samples_;
+    facts->first_pos = samples[0].pos_;
+    facts->start_pos = samples[start].pos_;
+    facts->end_pos = samples[end].pos_;
+    for (uint32_t s = start; s != end; ++s) {
+      if (samples[s].pos_ < facts->first_kept)
+        facts->first_kept = samples[s].pos_;
+      if (samples[s].pos_ + samples[s].size_ > facts->last_kept_end)
+        facts->last_kept_end = samples[s].pos_ + samples[s].size_;
+    }
+    return 1;
+  }
+
+  void traffic_shaping(moov_t const* moov, unsigned int const* starts, unsigned int const* ends, int64_t offset,
+                       mp4_split_options_t* options) const override
+  {
+    create_traffic_shaping(moov, starts, ends, offset, options);
+  }
+
+private:
+  mp4_context_t const* mp4_context_;
+  moov_t const* moov_;
+};
+
+}  // namespace
+
+uint64_t corvena_cut::free_box_size()
+{
+  return ::free_box_size;
+}
+
+int corvena_cut::assemble(mp4_context_t const* mp4_context, cut_source_t const& source, moov_t* moov,
+                          unsigned char* header, uint64_t ftyp_size, unsigned int const* trak_sample_start,
+                          unsigned int const* trak_sample_end, bucket_t** buckets, mp4_split_options_t* options)
 {
   uint64_t const mdat_start = mp4_context->mdat_atom.start_;
   uint64_t const mdat_size = mp4_context->mdat_atom.size_;
   uint64_t const moov_time_scale = moov->mvhd_->timescale_;
-  uint64_t const size_of_header = ftyp_size + free_box_size;
+  uint64_t const size_of_header = ftyp_size + ::free_box_size;
 
-  unsigned char* free_box = write_32(header + ftyp_size, static_cast<uint32_t>(free_box_size));
+  unsigned char* free_box = write_32(header + ftyp_size, static_cast<uint32_t>(::free_box_size));
   free_box = write_32(free_box, FOURCC('f', 'r', 'e', 'e'));
   memcpy(free_box, free_box_text, sizeof(free_box_text) - 1);
 
@@ -619,23 +530,20 @@ int assemble(mp4_context_t const* mp4_context, moov_t* moov, unsigned char* head
   unsigned int starts[MAX_TRACKS] = {};
   unsigned int ends[MAX_TRACKS] = {};
   bool kept[MAX_TRACKS] = {};
+  track_facts_t facts[MAX_TRACKS];
   uint32_t kept_tracks = 0;
   for (uint32_t i = 0; i != tracks; ++i) {
     trak_t* trak = moov->traks_[i];
     if (trak == nullptr)
       return 0;
-    uint32_t const samples_size = trak->samples_ != nullptr ? trak->samples_size_ : 0;
+    uint32_t const samples_size = source.samples(i);
     unsigned int end = trak_sample_end[i] < samples_size ? trak_sample_end[i] : samples_size;
     unsigned int start = trak_sample_start[i] < end ? trak_sample_start[i] : end;
     starts[i] = start;
     ends[i] = start;
-    if (samples_size == 0 || !trak_has_tables(trak)) {
+    if (samples_size == 0) {
       MP4_WARNING(mp4_context, "Trak %u contains no samples. Maybe a fragmented file?", i);
       continue;
-    }
-    if (!trak_update_index(mp4_context, trak, start, end)) {
-      MP4_ERROR(mp4_context, "%s", "Out of memory trimming the sample tables\n");
-      return 0;
     }
     if (start == end) {
       if (end != samples_size) {
@@ -645,6 +553,10 @@ int assemble(mp4_context_t const* mp4_context, moov_t* moov, unsigned char* head
       }
       MP4_INFO(mp4_context, "Trak %u keeps no samples\n", i);
       continue;
+    }
+    if (!source.trim(i, trak, start, end, &facts[i])) {
+      MP4_ERROR(mp4_context, "%s", "Out of memory trimming the sample tables\n");
+      return 0;
     }
     ends[i] = end;
     kept[i] = true;
@@ -665,25 +577,23 @@ int assemble(mp4_context_t const* mp4_context, moov_t* moov, unsigned char* head
     if (!kept[i])
       continue;
     trak_t* trak = moov->traks_[i];
-    samples_t const* samples = trak->samples_;
-    uint64_t skip = samples[starts[i]].pos_ > samples[0].pos_ ? samples[starts[i]].pos_ - samples[0].pos_ : 0;
+    track_facts_t const& fact = facts[i];
+    uint64_t skip = fact.start_pos > fact.first_pos ? fact.start_pos - fact.first_pos : 0;
     if (skip < skip_from_start)
       skip_from_start = skip;
     MP4_INFO(mp4_context, "Trak can skip %llu bytes\n", static_cast<unsigned long long>(skip));
-    if (ends[i] != trak->samples_size_) {
-      uint64_t end_pos = samples[ends[i]].pos_;
+    if (ends[i] != source.samples(i)) {
+      uint64_t end_pos = fact.end_pos;
       if (end_pos > end_offset)
         end_offset = end_pos;
       MP4_INFO(mp4_context, "New endpos=%llu\n", static_cast<unsigned long long>(end_pos));
       MP4_INFO(mp4_context, "Trak can skip %llu bytes at end\n",
                static_cast<unsigned long long>(mdat_start + mdat_size - end_offset));
     }
-    for (uint32_t s = starts[i]; s != ends[i]; ++s) {
-      if (samples[s].pos_ < first_kept)
-        first_kept = samples[s].pos_;
-      if (samples[s].pos_ + samples[s].size_ > last_kept_end)
-        last_kept_end = samples[s].pos_ + samples[s].size_;
-    }
+    if (fact.first_kept < first_kept)
+      first_kept = fact.first_kept;
+    if (fact.last_kept_end > last_kept_end)
+      last_kept_end = fact.last_kept_end;
 
     mdhd_t* mdhd = trak->mdia_->mdhd_;
     uint64_t media_duration = stts_get_duration(trak_stbl(trak)->stts_);
@@ -771,7 +681,7 @@ int assemble(mp4_context_t const* mp4_context, moov_t* moov, unsigned char* head
   MP4_INFO(mp4_context, "shifting offsets by %lld\n", static_cast<long long>(offset));
   moov_shift_offsets_inplace(&written, offset);
 
-  create_traffic_shaping(moov, starts, ends, offset, options);
+  source.traffic_shaping(moov, starts, ends, offset, options);
 
   MP4_INFO(mp4_context, "mdat_bucket(%lld, %lld)\n", static_cast<long long>(range_start - 8),
            static_cast<long long>(media_size + 8));
@@ -803,8 +713,6 @@ int assemble(mp4_context_t const* mp4_context, moov_t* moov, unsigned char* head
   return result;
 }
 
-}  // namespace
-
 extern "C" int output_mp4(mp4_context_t* mp4_context, unsigned int const* trak_sample_start,
                           unsigned int const* trak_sample_end, bucket_t** buckets, mp4_split_options_t* options)
 {
@@ -826,7 +734,9 @@ extern "C" int output_mp4(mp4_context_t* mp4_context, unsigned int const* trak_s
       return 0;
     }
   }
-  int result = assemble(mp4_context, moov, header, ftyp_size, trak_sample_start, trak_sample_end, buckets, options);
+  index_source_t const source(mp4_context, moov);
+  int result = corvena_cut::assemble(mp4_context, source, moov, header, ftyp_size, trak_sample_start, trak_sample_end,
+                                     buckets, options);
   free(header);
   return result;
 }
@@ -838,7 +748,7 @@ extern "C" int output_mp4_shared(mp4_context_t const* mp4_context, unsigned char
   moov_t const* moov = mp4_context->moov;
   if (moov == nullptr || moov->mvhd_ == nullptr || (ftyp_size != 0 && ftyp == nullptr))
     return 0;
-  movie_copy_t copy;
+  corvena_cut::movie_copy_t copy;
   if (!copy.make(moov)) {
     MP4_ERROR(mp4_context, "%s", "Out of memory copying the movie\n");
     return 0;
@@ -848,8 +758,9 @@ extern "C" int output_mp4_shared(mp4_context_t const* mp4_context, unsigned char
     return 0;
   if (ftyp_size != 0)
     memcpy(header, ftyp, ftyp_size);
-  int result = assemble(mp4_context, &copy.moov, header, ftyp_size, trak_sample_start, trak_sample_end, buckets,
-                        options);
+  index_source_t const source(mp4_context, &copy.moov);
+  int result = corvena_cut::assemble(mp4_context, source, &copy.moov, header, ftyp_size, trak_sample_start,
+                                     trak_sample_end, buckets, options);
   free(header);
   return result;
 }

@@ -352,7 +352,7 @@ TEST(Split, InformationMessages)
         "(info) end=4017",
     };
     EXPECT_EQ(messages(output), expected);
-    EXPECT_NE(output.find("moov.cpp."), std::string::npos);
+    EXPECT_NE(output.find("range_select.h."), std::string::npos);
   }
   {
     movie_t movie(1000, {video_trak(), audio_trak()}, 2);
