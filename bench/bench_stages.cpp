@@ -24,6 +24,8 @@
 
 #include "moov.h"
 #include "movie_cache.h"
+#include "movie_cut.h"
+#include "movie_summary.h"
 #include "mp4_io.h"
 #include "mp4_process.h"
 #include "mp4_reader.h"
@@ -369,6 +371,52 @@ void bm_process_cached(benchmark::State& state, media_t const& m, std::string co
   mp4_cache_set_budget(0);
 }
 
+// The compact movie: made from the file (top-level scan, the moov mapped
+// and read without its table rows, the table checks and search marks).
+void bm_summary(benchmark::State& state, media_t const& m)
+{
+  for (auto _ : state) {
+    movie_summary_t* summary = movie_summary_init(m.path.c_str(), m.size);
+    if (summary == nullptr) {
+      state.SkipWithError("movie_summary_init failed");
+      return;
+    }
+    benchmark::DoNotOptimize(summary);
+    movie_summary_exit(summary);
+  }
+}
+
+// A cut of the compact movie, made once (not timed): the answer's tables
+// from slices of the tables in place, the header, the buckets.
+void bm_cut(benchmark::State& state, media_t const& m, std::string const& query)
+{
+  movie_summary_t* summary = movie_summary_init(m.path.c_str(), m.size);
+  options_holder opts;
+  if (summary == nullptr || !opts.set(query)) {
+    state.SkipWithError("movie_summary_init failed or query refused");
+    movie_summary_exit(summary);
+    return;
+  }
+  uint64_t header = 0;
+  uint64_t media = 0;
+  for (auto _ : state) {
+    bucket_t* buckets = nullptr;
+    mp4_throttle_t throttle;
+    int const status = movie_cut(summary, 0, opts.options, &buckets, &throttle);
+    header = bucket_bytes(buckets, BUCKET_TYPE_MEMORY);
+    media = bucket_bytes(buckets, BUCKET_TYPE_FILE);
+    buckets_exit(buckets);
+    free(throttle.byte_offsets);
+    if (status != 200) {
+      state.SkipWithError("movie_cut failed");
+      break;
+    }
+  }
+  set_body_counters(state, header, media);
+  state.counters["summary_KB"] = static_cast<double>(movie_summary_held_bytes(summary)) / 1e3;
+  movie_summary_exit(summary);
+}
+
 std::string media_dir(int* argc, char** argv)
 {
   std::string dir;
@@ -450,6 +498,14 @@ int main(int argc, char** argv)
     }
     benchmark::RegisterBenchmark((p + "open").c_str(), [&m](benchmark::State& s) { bm_open(s, m); })
         ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark((p + "summary").c_str(), [&m](benchmark::State& s) { bm_summary(s, m); })
+        ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark((p + "cut_seek").c_str(), [&m](benchmark::State& s) { bm_cut(s, m, m.seek); })
+        ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark((p + "cut_start60").c_str(), [&m](benchmark::State& s) { bm_cut(s, m, "start=60"); })
+        ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark((p + "cut_whole").c_str(), [&m](benchmark::State& s) { bm_cut(s, m, ""); })
+        ->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark((p + "read").c_str(), [&m](benchmark::State& s) { bm_read(s, m); })
         ->Unit(benchmark::kMillisecond);
     auto* index = benchmark::RegisterBenchmark((p + "index").c_str(), [&m](benchmark::State& s) { bm_index(s, m); });

@@ -185,6 +185,10 @@ private:
   track_t tracks_[MAX_TRACKS];
 };
 
+// Entries of the throttling table for the movie's new duration: one per
+// second of playback, rounded up, plus one.
+uint64_t throttle_seconds(moov_t const* moov);
+
 // Bytes of the free box that follows the ftyp box of every answer.
 uint64_t free_box_size();
 

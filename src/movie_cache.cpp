@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "mp4_io.h"
+#include "movie_summary.h"
 #include "mp4_reader.h"
 #include "output_mp4.h"
 
@@ -133,107 +134,11 @@ cache_t& cache()
   return *instance;
 }
 
-// ------------------------------------------------------------------
-// Bytes held by the records of a movie
-
-uint64_t unknown_atoms_bytes(unknown_atom_t const* atom)
-{
-  uint64_t bytes = 0;
-  for (; atom != nullptr; atom = atom->next_)
-    bytes += sizeof(unknown_atom_t) + (atom->atom_ != nullptr ? read_32(atom->atom_) : 0);
-  return bytes;
-}
-
-uint64_t text_bytes(char const* text)
-{
-  return text != nullptr ? strlen(text) + 1 : 0;
-}
-
-uint64_t stsd_bytes(stsd_t const* stsd)
-{
-  uint64_t bytes = sizeof(stsd_t);
-  for (uint32_t i = 0; stsd->sample_entries_ != nullptr && i != stsd->entries_; ++i) {
-    sample_entry_t const& entry = stsd->sample_entries_[i];
-    bytes += sizeof(sample_entry_t) + entry.len_;
-    if (entry.video_ != nullptr)
-      bytes += sizeof(video_sample_entry_t);
-    if (entry.audio_ != nullptr)
-      bytes += sizeof(audio_sample_entry_t);
-  }
-  return bytes;
-}
-
-uint64_t stbl_bytes(stbl_t const* stbl)
-{
-  uint64_t bytes = sizeof(stbl_t) + unknown_atoms_bytes(stbl->unknown_atoms_);
-  if (stbl->stsd_ != nullptr)
-    bytes += stsd_bytes(stbl->stsd_);
-  if (stbl->stts_ != nullptr)
-    bytes += sizeof(stts_t) + uint64_t(stbl->stts_->entries_) * sizeof(stts_table_t);
-  if (stbl->ctts_ != nullptr)
-    bytes += sizeof(ctts_t) + uint64_t(stbl->ctts_->entries_) * sizeof(ctts_table_t);
-  if (stbl->stss_ != nullptr)
-    bytes += sizeof(stss_t) + uint64_t(stbl->stss_->entries_) * sizeof(uint32_t);
-  if (stbl->stsc_ != nullptr)
-    bytes += sizeof(stsc_t) + uint64_t(stbl->stsc_->capacity_) * sizeof(stsc_table_t);
-  if (stbl->stsz_ != nullptr && stbl->stsz_->sample_sizes_ != nullptr)
-    bytes += sizeof(stsz_t) + uint64_t(stbl->stsz_->entries_) * sizeof(uint32_t);
-  if (stbl->stco_ != nullptr)
-    bytes += sizeof(stco_t) + uint64_t(stbl->stco_->entries_) * sizeof(uint64_t);
-  return bytes;
-}
-
-uint64_t trak_bytes(trak_t const* trak)
-{
-  uint64_t bytes = sizeof(trak_t) + unknown_atoms_bytes(trak->unknown_atoms_) + sizeof(tkhd_t);
-  if (trak->samples_ != nullptr)
-    bytes += (uint64_t(trak->samples_size_) + 1) * sizeof(samples_t);
-  if (trak->chunks_ != nullptr)
-    bytes += uint64_t(trak->chunks_size_) * sizeof(chunks_t);
-  if (trak->edts_ != nullptr) {
-    bytes += sizeof(edts_t) + unknown_atoms_bytes(trak->edts_->unknown_atoms_);
-    if (trak->edts_->elst_ != nullptr)
-      bytes += sizeof(elst_t) + uint64_t(trak->edts_->elst_->entry_count_) * sizeof(elst_table_t);
-  }
-  mdia_t const* mdia = trak->mdia_;
-  if (mdia == nullptr)
-    return bytes;
-  bytes += sizeof(mdia_t) + unknown_atoms_bytes(mdia->unknown_atoms_) + sizeof(mdhd_t);
-  if (mdia->hdlr_ != nullptr)
-    bytes += sizeof(hdlr_t) + text_bytes(mdia->hdlr_->name_);
-  minf_t const* minf = mdia->minf_;
-  if (minf == nullptr)
-    return bytes;
-  bytes += sizeof(minf_t) + unknown_atoms_bytes(minf->unknown_atoms_) + sizeof(vmhd_t) + sizeof(smhd_t);
-  if (minf->dinf_ != nullptr && minf->dinf_->dref_ != nullptr) {
-    dref_t const* dref = minf->dinf_->dref_;
-    bytes += sizeof(dinf_t) + sizeof(dref_t);
-    for (uint32_t i = 0; dref->table_ != nullptr && i != dref->entry_count_; ++i)
-      bytes += sizeof(dref_table_t) + text_bytes(dref->table_[i].name_) + text_bytes(dref->table_[i].location_);
-  }
-  if (minf->stbl_ != nullptr)
-    bytes += stbl_bytes(minf->stbl_);
-  return bytes;
-}
-
-uint64_t moov_bytes(moov_t const* moov)
-{
-  uint64_t bytes = sizeof(moov_t) + sizeof(mvhd_t) + unknown_atoms_bytes(moov->unknown_atoms_);
-  for (uint32_t i = 0; i != moov->tracks_ && i != MAX_TRACKS; ++i) {
-    if (moov->traks_[i] != nullptr)
-      bytes += trak_bytes(moov->traks_[i]);
-  }
-  if (moov->mvex_ != nullptr)
-    bytes += sizeof(mvex_t) + unknown_atoms_bytes(moov->mvex_->unknown_atoms_) +
-             uint64_t(moov->mvex_->tracks_) * sizeof(trex_t);
-  return bytes;
-}
-
 uint64_t entry_bytes(entry_t const& entry)
 {
   mp4_context_t const* context = entry.context.get();
-  uint64_t bytes = sizeof(entry_t) + entry.path.capacity() + sizeof(mp4_context_t) + text_bytes(context->filename_) +
-                   moov_bytes(context->moov) + mp4_timeline_held_bytes(entry.timeline.get()) + entry.ftyp.capacity();
+  uint64_t bytes = sizeof(entry_t) + entry.path.capacity() + sizeof(mp4_context_t) + (context->filename_ != nullptr ? strlen(context->filename_) + 1 : 0) +
+                   corvena_summary::moov_records_bytes(context->moov) + mp4_timeline_held_bytes(entry.timeline.get()) + entry.ftyp.capacity();
   for (whole_answer_t const& whole : entry.whole) bytes += whole.held_bytes();
   // The path is held twice: by the entry and as the key of the lookup.
   return bytes + sizeof(std::string) + entry.path.capacity() + 64;

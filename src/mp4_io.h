@@ -319,6 +319,9 @@ struct stts_t
   uint32_t flags_;
   uint32_t entries_;
   stts_table_t* table_;
+  /* In-place reads only (mp4_context_t.tables_in_place_): the first row
+   * in the reader's buffer; the rows are not copied. */
+  unsigned char const* source_rows_;
 };
 typedef struct stts_t stts_t;
 
@@ -335,6 +338,9 @@ struct ctts_t
   uint32_t flags_;
   uint32_t entries_;
   ctts_table_t* table_;
+  /* In-place reads only (mp4_context_t.tables_in_place_): the first row
+   * in the reader's buffer; the rows are not copied. */
+  unsigned char const* source_rows_;
 };
 typedef struct ctts_t ctts_t;
 
@@ -344,6 +350,9 @@ struct stss_t
   uint32_t flags_;
   uint32_t entries_;
   uint32_t* sample_numbers_;
+  /* In-place reads only (mp4_context_t.tables_in_place_): the first row
+   * in the reader's buffer; the rows are not copied. */
+  unsigned char const* source_rows_;
 };
 typedef struct stss_t stss_t;
 
@@ -363,6 +372,9 @@ struct stsc_t
   stsc_table_t* table_;
   /* Rows allocated in table_ (at least entries_). */
   uint32_t capacity_;
+  /* In-place reads only (mp4_context_t.tables_in_place_): the first row
+   * in the reader's buffer; the rows are not copied. */
+  unsigned char const* source_rows_;
 };
 typedef struct stsc_t stsc_t;
 
@@ -373,6 +385,9 @@ struct stsz_t
   uint32_t sample_size_;
   uint32_t entries_;
   uint32_t* sample_sizes_;
+  /* In-place reads only (mp4_context_t.tables_in_place_): the first row
+   * in the reader's buffer; the rows are not copied. */
+  unsigned char const* source_rows_;
 };
 typedef struct stsz_t stsz_t;
 
@@ -382,6 +397,11 @@ struct stco_t
   uint32_t flags_;
   uint32_t entries_;
   uint64_t* chunk_offsets_;
+  /* In-place reads only (mp4_context_t.tables_in_place_): the first row
+   * in the reader's buffer; the rows are not copied. */
+  unsigned char const* source_rows_;
+  /* Bytes per row at source_rows_: 4 (stco) or 8 (co64). */
+  uint32_t source_row_size_;
   /* Set by the writer: the written box's payload (its version byte). */
   void* stco_inplace_;
   /* Set by the writer: 1 when the box at stco_inplace_ is a co64 box
@@ -630,6 +650,11 @@ struct mp4_context_t
   uint64_t moof_offset_;
   /* The file size given to mp4_open; no read goes past it. */
   uint64_t filesize_;
+  /* Set by a caller that keeps the moov bytes for as long as the records:
+   * the sample table readers check their boxes as always but record where
+   * the rows lie (source_rows_) instead of copying them; the tables keep
+   * their counts and no rows. */
+  int tables_in_place_;
 };
 typedef struct mp4_context_t mp4_context_t;
 

@@ -837,6 +837,11 @@ void* elst_read(mp4_context_t const*, void*, unsigned char const* buffer, uint64
 
 namespace {
 
+bool in_place(mp4_context_t const* mp4_context)
+{
+  return mp4_context != NULL && mp4_context->tables_in_place_;
+}
+
 // Reads the version, flags and count that start a table box and checks
 // that `width`-byte rows for the count fit after the `fixed` bytes.
 template <typename T>
@@ -851,8 +856,8 @@ bool read_table_header(T* atom, unsigned char const* buffer, uint64_t size, unsi
 // The time-to-sample and composition-offset tables: a count, then rows of
 // two 32-bit values (a sample count and a per-sample value).
 template <typename Atom>
-void* run_table_read(Atom* (*init)(void), void (*release)(Atom*), unsigned char const* buffer, uint64_t size,
-                     uint32_t* (*second)(decltype(Atom::table_) row))
+void* run_table_read(mp4_context_t const* mp4_context, Atom* (*init)(void), void (*release)(Atom*),
+                     unsigned char const* buffer, uint64_t size, uint32_t* (*second)(decltype(Atom::table_) row))
 {
   if (size < 8)
     return NULL;
@@ -862,6 +867,10 @@ void* run_table_read(Atom* (*init)(void), void (*release)(Atom*), unsigned char 
   if (!read_table_header(atom, buffer, size, 8, 8)) {
     release(atom);
     return NULL;
+  }
+  if (in_place(mp4_context)) {
+    atom->source_rows_ = buffer + 8;
+    return atom;
   }
   if (atom->entries_ != 0) {
     atom->table_ = (decltype(Atom::table_))alloc_rows(atom->entries_, sizeof(*atom->table_));
@@ -892,17 +901,17 @@ uint32_t* ctts_offset(ctts_table_t* row)
 
 extern "C" {
 
-void* stts_read(mp4_context_t const*, void*, unsigned char const* buffer, uint64_t size)
+void* stts_read(mp4_context_t const* mp4_context, void*, unsigned char const* buffer, uint64_t size)
 {
-  return run_table_read(stts_init, stts_exit, buffer, size, stts_duration);
+  return run_table_read(mp4_context, stts_init, stts_exit, buffer, size, stts_duration);
 }
 
-void* ctts_read(mp4_context_t const*, void*, unsigned char const* buffer, uint64_t size)
+void* ctts_read(mp4_context_t const* mp4_context, void*, unsigned char const* buffer, uint64_t size)
 {
-  return run_table_read(ctts_init, ctts_exit, buffer, size, ctts_offset);
+  return run_table_read(mp4_context, ctts_init, ctts_exit, buffer, size, ctts_offset);
 }
 
-void* stss_read(mp4_context_t const*, void*, unsigned char const* buffer, uint64_t size)
+void* stss_read(mp4_context_t const* mp4_context, void*, unsigned char const* buffer, uint64_t size)
 {
   if (size < 8)
     return NULL;
@@ -912,6 +921,10 @@ void* stss_read(mp4_context_t const*, void*, unsigned char const* buffer, uint64
   if (!read_table_header(atom, buffer, size, 8, 4)) {
     stss_exit(atom);
     return NULL;
+  }
+  if (in_place(mp4_context)) {
+    atom->source_rows_ = buffer + 8;
+    return atom;
   }
   if (atom->entries_ != 0) {
     atom->sample_numbers_ = (uint32_t*)alloc_rows(atom->entries_, sizeof(uint32_t));
@@ -926,7 +939,7 @@ void* stss_read(mp4_context_t const*, void*, unsigned char const* buffer, uint64
   return atom;
 }
 
-void* stsc_read(mp4_context_t const*, void*, unsigned char const* buffer, uint64_t size)
+void* stsc_read(mp4_context_t const* mp4_context, void*, unsigned char const* buffer, uint64_t size)
 {
   if (size < 8)
     return NULL;
@@ -936,6 +949,10 @@ void* stsc_read(mp4_context_t const*, void*, unsigned char const* buffer, uint64
   if (!read_table_header(atom, buffer, size, 8, 12) || atom->entries_ == UINT32_MAX) {
     stsc_exit(atom);
     return NULL;
+  }
+  if (in_place(mp4_context)) {
+    atom->source_rows_ = buffer + 8;
+    return atom;
   }
   // One spare row: trimming may need an extra entry.
   atom->table_ = (stsc_table_t*)alloc_rows((uint64_t)atom->entries_ + 1, sizeof(stsc_table_t));
@@ -974,6 +991,10 @@ void* stsz_read(mp4_context_t const* mp4_context, void*, unsigned char const* bu
     stsz_exit(atom);
     return NULL;
   }
+  if (in_place(mp4_context)) {
+    atom->source_rows_ = buffer + 12;
+    return atom;
+  }
   if (atom->entries_ != 0) {
     atom->sample_sizes_ = (uint32_t*)alloc_rows(atom->entries_, sizeof(uint32_t));
     if (atom->sample_sizes_ == NULL) {
@@ -987,7 +1008,8 @@ void* stsz_read(mp4_context_t const* mp4_context, void*, unsigned char const* bu
   return atom;
 }
 
-static void* chunk_offsets_read(unsigned char const* buffer, uint64_t size, unsigned int width)
+static void* chunk_offsets_read(mp4_context_t const* mp4_context, unsigned char const* buffer, uint64_t size,
+                                unsigned int width)
 {
   if (size < 8)
     return NULL;
@@ -997,6 +1019,11 @@ static void* chunk_offsets_read(unsigned char const* buffer, uint64_t size, unsi
   if (!read_table_header(atom, buffer, size, 8, width)) {
     stco_exit(atom);
     return NULL;
+  }
+  atom->source_row_size_ = width;
+  if (in_place(mp4_context)) {
+    atom->source_rows_ = buffer + 8;
+    return atom;
   }
   if (atom->entries_ != 0) {
     atom->chunk_offsets_ = (uint64_t*)alloc_rows(atom->entries_, sizeof(uint64_t));
@@ -1011,14 +1038,14 @@ static void* chunk_offsets_read(unsigned char const* buffer, uint64_t size, unsi
   return atom;
 }
 
-void* stco_read(mp4_context_t const*, void*, unsigned char const* buffer, uint64_t size)
+void* stco_read(mp4_context_t const* mp4_context, void*, unsigned char const* buffer, uint64_t size)
 {
-  return chunk_offsets_read(buffer, size, 4);
+  return chunk_offsets_read(mp4_context, buffer, size, 4);
 }
 
-void* co64_read(mp4_context_t const*, void*, unsigned char const* buffer, uint64_t size)
+void* co64_read(mp4_context_t const* mp4_context, void*, unsigned char const* buffer, uint64_t size)
 {
-  return chunk_offsets_read(buffer, size, 8);
+  return chunk_offsets_read(mp4_context, buffer, size, 8);
 }
 
 /* ------------------------------------------------------------------ */

@@ -416,13 +416,7 @@ extern "C" void create_traffic_shaping(moov_t const* moov, unsigned int const* t
   options->byte_offsets = nullptr;
   options->seconds = 0;
 
-  uint64_t const moov_duration = moov->mvhd_->duration_;
-  uint64_t const moov_time_scale = moov->mvhd_->timescale_;
-  uint64_t seconds = 1;
-  if (moov_time_scale != 0)
-    seconds = moov_duration / moov_time_scale + (moov_duration % moov_time_scale != 0) + 1;
-  if (seconds > max_throttle_seconds)
-    seconds = max_throttle_seconds;
+  uint64_t const seconds = corvena_cut::throttle_seconds(moov);
   uint64_t* byte_offsets = static_cast<uint64_t*>(calloc(seconds, sizeof(uint64_t)));
   if (byte_offsets == nullptr)
     return;
@@ -506,6 +500,16 @@ private:
 };
 
 }  // namespace
+
+uint64_t corvena_cut::throttle_seconds(moov_t const* moov)
+{
+  uint64_t const moov_duration = moov->mvhd_->duration_;
+  uint64_t const moov_time_scale = moov->mvhd_->timescale_;
+  uint64_t seconds = 1;
+  if (moov_time_scale != 0)
+    seconds = moov_duration / moov_time_scale + (moov_duration % moov_time_scale != 0) + 1;
+  return seconds > max_throttle_seconds ? max_throttle_seconds : seconds;
+}
 
 uint64_t corvena_cut::free_box_size()
 {

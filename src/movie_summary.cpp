@@ -1,0 +1,712 @@
+// The compact movie: box records with the sample tables read in place from
+// the mapped movie box, and search marks every 32nd table row.
+//
+// Made in named phases: the top-level boxes are found, the movie box is
+// mapped and read into records without table rows, then one pass per
+// track checks the relations between its tables and makes the marks.
+#include "movie_summary.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "mp4_reader.h"
+#include "range_select.h"
+
+using corvena_summary::be32;
+using corvena_summary::be64;
+using corvena_summary::chunk_at_t;
+using corvena_summary::mark_every;
+using corvena_summary::run_at_t;
+using corvena_summary::run_mark_t;
+using corvena_summary::table_rows_t;
+using corvena_summary::track_summary_t;
+
+namespace {
+
+// ------------------------------------------------------------------
+// Phase 1: the top-level boxes
+
+bool pread_all(int fd, void* buffer, uint64_t size, uint64_t offset)
+{
+  unsigned char* at = static_cast<unsigned char*>(buffer);
+  while (size != 0) {
+    ssize_t const n = pread(fd, at, size, static_cast<off_t>(offset));
+    if (n <= 0)
+      return false;
+    at += n;
+    size -= static_cast<uint64_t>(n);
+    offset += static_cast<uint64_t>(n);
+  }
+  return true;
+}
+
+// The boxes the answer needs, found the way mp4_open finds them. Only a
+// plain layout is taken: one movie box, no fragments, every header sound
+// and the last box ending at the end of the file. Anything else is left
+// to mp4_open, which knows what to make of it.
+bool scan_top_level(int fd, uint64_t filesize, movie_summary_t* summary)
+{
+  uint64_t pos = 0;
+  int moov_boxes = 0;
+  for (uint32_t boxes = 0; pos < filesize; ++boxes) {
+    if (boxes == 4096 || filesize - pos < 8)
+      return false;
+    unsigned char header[16];
+    uint64_t const want = filesize - pos < 16 ? 8 : 16;
+    if (!pread_all(fd, header, want, pos))
+      return false;
+    mp4_atom_t atom = {};
+    atom.start_ = pos;
+    atom.short_size_ = be32(header);
+    atom.type_ = be32(header + 4);
+    atom.size_ = atom.short_size_;
+    uint64_t header_size = 8;
+    if (atom.short_size_ == 1) {
+      if (want < 16)
+        return false;
+      atom.size_ = be64(header + 8);
+      header_size = 16;
+    }
+    if (atom.size_ < header_size || atom.size_ > filesize - pos)
+      return false;
+    atom.end_ = pos + atom.size_;
+    switch (atom.type_) {
+    case FOURCC('f', 't', 'y', 'p'):
+      summary->ftyp_atom = atom;
+      break;
+    case FOURCC('m', 'o', 'o', 'v'):
+      summary->moov_atom = atom;
+      ++moov_boxes;
+      break;
+    case FOURCC('m', 'd', 'a', 't'):
+      summary->mdat_atom = atom;
+      break;
+    case FOURCC('m', 'o', 'o', 'f'):
+    case FOURCC('m', 'f', 'r', 'a'):
+      return false;
+    default:
+      break;
+    }
+    pos = atom.end_;
+  }
+  return moov_boxes == 1 && summary->mdat_atom.size_ != 0 && summary->moov_atom.size_ <= SIZE_MAX &&
+         summary->ftyp_atom.size_ <= (uint64_t(1) << 20);
+}
+
+// ------------------------------------------------------------------
+// Phase 2: the movie box, mapped, read into records
+
+bool map_moov(int fd, movie_summary_t* summary)
+{
+  uint64_t const page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+  uint64_t const start = summary->moov_atom.start_ / page * page;
+  uint64_t const size = summary->moov_atom.end_ - start;
+  void* map = mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_SHARED, fd, static_cast<off_t>(start));
+  if (map == MAP_FAILED)
+    return false;
+  summary->map = map;
+  summary->map_size = size;
+  summary->map_offset = start;
+  return true;
+}
+
+unsigned char const* moov_bytes(movie_summary_t const* summary)
+{
+  return static_cast<unsigned char const*>(summary->map) + (summary->moov_atom.start_ - summary->map_offset);
+}
+
+uint64_t file_offset_of(movie_summary_t const* summary, unsigned char const* at)
+{
+  return summary->map_offset + static_cast<uint64_t>(at - static_cast<unsigned char const*>(summary->map));
+}
+
+bool read_records(movie_summary_t* summary)
+{
+  mp4_context_t reader = {};
+  reader.tables_in_place_ = 1;
+  reader.filesize_ = summary->filesize;
+  unsigned int const header_size = summary->moov_atom.short_size_ == 1 ? 16 : 8;
+  summary->moov = static_cast<moov_t*>(moov_read(&reader, nullptr, moov_bytes(summary) + header_size,
+                                                 summary->moov_atom.size_ - header_size));
+  return summary->moov != nullptr && summary->moov->mvhd_ != nullptr && summary->moov->mvex_ == nullptr &&
+         corvena_select::usable_timescale(summary->moov->mvhd_->timescale_) != 0;
+}
+
+// ------------------------------------------------------------------
+// Phase 3: the relations between the tables of each track, and the marks
+
+table_rows_t rows_of(movie_summary_t const* summary, unsigned char const* rows, uint32_t entries)
+{
+  table_rows_t table;
+  table.rows = rows;
+  table.entries = entries;
+  table.file_offset = rows != nullptr ? file_offset_of(summary, rows) : 0;
+  return table;
+}
+
+// Marks for a run-length table; false when its sample count is not
+// `samples` (or its total time does not fit 64 bits).
+bool mark_runs(table_rows_t const& table, uint64_t samples, bool timed, std::vector<run_mark_t>* marks,
+               uint64_t* duration)
+{
+  uint64_t sample = 0;
+  unsigned __int128 time = 0;
+  try {
+    marks->reserve(table.entries / mark_every + 1);
+    for (uint32_t row = 0; row != table.entries; ++row) {
+      unsigned char const* p = table.rows + uint64_t(row) * 8;
+      if (row % mark_every == 0)
+        marks->push_back({sample, static_cast<uint64_t>(time)});
+      uint32_t const count = be32(p);
+      sample += count;
+      if (timed)
+        time += static_cast<unsigned __int128>(count) * be32(p + 4);
+    }
+  } catch (...) {
+    return false;
+  }
+  if (sample != samples || time > UINT64_MAX)
+    return false;
+  if (duration != nullptr)
+    *duration = static_cast<uint64_t>(time);
+  return true;
+}
+
+// The chunk map covers the chunks from the first on, in growing order,
+// with samples in every chunk; its sample total must be `samples` (0: the
+// total is what it gives). Marks the running sample count.
+bool mark_chunk_runs(track_summary_t* track, uint32_t chunks, uint64_t* total)
+{
+  table_rows_t const& stsc = track->stsc;
+  if (stsc.entries == 0 || be32(stsc.rows) != 1)
+    return false;
+  uint64_t sample = 0;
+  try {
+    track->stsc_marks.reserve(stsc.entries / mark_every + 1);
+    for (uint32_t row = 0; row != stsc.entries; ++row) {
+      unsigned char const* p = stsc.rows + uint64_t(row) * 12;
+      uint32_t const first = be32(p);
+      uint32_t const next = row + 1 != stsc.entries ? be32(p + 12) : chunks + 1;
+      uint32_t const per_chunk = be32(p + 4);
+      if (next <= first || next > chunks + 1 || per_chunk == 0)
+        return false;
+      if (row % mark_every == 0)
+        track->stsc_marks.push_back({sample, 0});
+      sample += uint64_t(next - first) * per_chunk;
+    }
+  } catch (...) {
+    return false;
+  }
+  *total = sample;
+  return true;
+}
+
+bool sync_samples_ascending(table_rows_t const& stss, uint32_t samples)
+{
+  uint32_t last = 0;
+  for (uint32_t row = 0; row != stss.entries; ++row) {
+    uint32_t const number = be32(stss.rows + uint64_t(row) * 4);
+    if (number <= last || number > samples)
+      return false;
+    last = number;
+  }
+  return true;
+}
+
+bool summarise_track(movie_summary_t const* summary, trak_t const* trak, track_summary_t* track)
+{
+  if (trak == nullptr || trak->tkhd_ == nullptr || trak->mdia_ == nullptr || trak->mdia_->mdhd_ == nullptr ||
+      trak->mdia_->minf_ == nullptr)
+    return false;
+  stbl_t const* stbl = trak->mdia_->minf_->stbl_;
+  if (stbl == nullptr || stbl->stsd_ == nullptr || stbl->stts_ == nullptr || stbl->stsc_ == nullptr ||
+      stbl->stsz_ == nullptr || stbl->stco_ == nullptr || stbl->stco_->entries_ == 0)
+    return false;
+  track->trak = trak;
+  track->timescale = trak->mdia_->mdhd_->timescale_;
+  if (!corvena_select::usable_timescale(track->timescale) != 0)
+    return false;
+
+  track->stco = rows_of(summary, stbl->stco_->source_rows_, stbl->stco_->entries_);
+  track->stco_row_size = stbl->stco_->source_row_size_;
+  track->stsc = rows_of(summary, stbl->stsc_->source_rows_, stbl->stsc_->entries_);
+  uint64_t chunked = 0;
+  if (!mark_chunk_runs(track, track->stco.entries, &chunked))
+    return false;
+
+  track->fixed_size = stbl->stsz_->sample_size_;
+  uint64_t const samples = track->fixed_size != 0 ? chunked : stbl->stsz_->entries_;
+  if (samples != chunked || samples == 0 || samples >= UINT32_MAX)
+    return false;
+  track->samples = static_cast<uint32_t>(samples);
+  if (track->fixed_size == 0)
+    track->stsz = rows_of(summary, stbl->stsz_->source_rows_, stbl->stsz_->entries_);
+
+  track->stts = rows_of(summary, stbl->stts_->source_rows_, stbl->stts_->entries_);
+  if (!mark_runs(track->stts, samples, true, &track->stts_marks, &track->duration))
+    return false;
+  track->has_ctts = stbl->ctts_ != nullptr;
+  if (track->has_ctts) {
+    track->ctts = rows_of(summary, stbl->ctts_->source_rows_, stbl->ctts_->entries_);
+    if (!mark_runs(track->ctts, samples, false, &track->ctts_marks, nullptr))
+      return false;
+  }
+  track->has_stss = stbl->stss_ != nullptr;
+  if (track->has_stss) {
+    track->stss = rows_of(summary, stbl->stss_->source_rows_, stbl->stss_->entries_);
+    if (!sync_samples_ascending(track->stss, track->samples))
+      return false;
+  }
+  return true;
+}
+
+// The last mark at or before `sample` (marks start at sample 0).
+template <class Marks>
+size_t mark_for_sample(Marks const& marks, uint64_t sample)
+{
+  auto after = std::upper_bound(marks.begin(), marks.end(), sample,
+                                [](uint64_t s, run_mark_t const& mark) { return s < mark.sample; });
+  return after == marks.begin() ? 0 : static_cast<size_t>(after - marks.begin() - 1);
+}
+
+run_at_t run_at_row(table_rows_t const& table, uint32_t row, uint64_t first_sample, uint64_t first_time)
+{
+  run_at_t run;
+  run.row = row;
+  run.first_sample = first_sample;
+  run.first_time = first_time;
+  run.count = be32(table.rows + uint64_t(row) * 8);
+  run.value = be32(table.rows + uint64_t(row) * 8 + 4);
+  return run;
+}
+
+run_at_t run_of_sample(table_rows_t const& table, std::vector<run_mark_t> const& marks, uint64_t sample)
+{
+  size_t const mark = mark_for_sample(marks, sample);
+  run_at_t run = run_at_row(table, static_cast<uint32_t>(mark * mark_every), marks[mark].sample, marks[mark].time);
+  while (run.first_sample + run.count <= sample)
+    run = run_at_row(table, run.row + 1, run.first_sample + run.count,
+                     run.first_time + uint64_t(run.count) * run.value);
+  return run;
+}
+
+chunk_at_t chunk_of_row(table_rows_t const& stsc, uint32_t row, uint32_t chunks)
+{
+  unsigned char const* p = stsc.rows + uint64_t(row) * 12;
+  chunk_at_t at;
+  at.row = row;
+  at.chunk = be32(p) - 1;
+  at.samples = be32(p + 4);
+  at.id = be32(p + 8);
+  at.row_end_chunk = row + 1 != stsc.entries ? be32(p + 12) - 1 : chunks;
+  return at;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------
+// Queries
+
+namespace corvena_summary {
+
+run_at_t stts_run_of_sample(track_summary_t const& track, uint64_t sample)
+{
+  return run_of_sample(track.stts, track.stts_marks, sample);
+}
+
+run_at_t ctts_run_of_sample(track_summary_t const& track, uint64_t sample)
+{
+  return run_of_sample(track.ctts, track.ctts_marks, sample);
+}
+
+run_at_t next_stts_run(track_summary_t const& track, run_at_t const& run)
+{
+  return run_at_row(track.stts, run.row + 1, run.first_sample + run.count,
+                    run.first_time + uint64_t(run.count) * run.value);
+}
+
+run_at_t next_ctts_run(track_summary_t const& track, run_at_t const& run)
+{
+  return run_at_row(track.ctts, run.row + 1, run.first_sample + run.count, 0);
+}
+
+uint64_t time_of(track_summary_t const& track, uint32_t sample)
+{
+  if (sample >= track.samples)
+    return track.duration;
+  run_at_t const run = stts_run_of_sample(track, sample);
+  return run.first_time + (sample - run.first_sample) * run.value;
+}
+
+uint32_t sample_at(track_summary_t const& track, uint64_t time)
+{
+  // The last mark that starts before `time`: no earlier run can hold a
+  // sample at or after it.
+  std::vector<run_mark_t> const& marks = track.stts_marks;
+  auto after = std::lower_bound(marks.begin(), marks.end(), time,
+                                [](run_mark_t const& mark, uint64_t t) { return mark.time < t; });
+  size_t const mark = after == marks.begin() ? 0 : static_cast<size_t>(after - marks.begin() - 1);
+  uint64_t sample = marks[mark].sample;
+  uint64_t first_time = marks[mark].time;
+  for (uint32_t row = static_cast<uint32_t>(mark * mark_every); row != track.stts.entries; ++row) {
+    run_at_t const run = run_at_row(track.stts, row, sample, first_time);
+    if (run.count != 0 && run.first_time + uint64_t(run.count - 1) * run.value >= time) {
+      if (time <= run.first_time)
+        return static_cast<uint32_t>(sample);
+      return static_cast<uint32_t>(sample + (time - run.first_time - 1) / run.value + 1);
+    }
+    sample += run.count;
+    first_time += uint64_t(run.count) * run.value;
+  }
+  return track.samples;
+}
+
+uint32_t keyframe_at_or_before(track_summary_t const& track, uint32_t sample)
+{
+  if (!track.has_stss)
+    return sample;
+  // The largest one-based sync sample not above sample + 1; the first
+  // sample when there is none.
+  uint64_t const one_based = uint64_t(sample) + 1;
+  uint32_t lo = 0;
+  uint32_t hi = track.stss.entries;
+  while (lo < hi) {
+    uint32_t const mid = lo + (hi - lo) / 2;
+    if (be32(track.stss.rows + uint64_t(mid) * 4) <= one_based)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  if (lo == 0)
+    return 0;
+  return be32(track.stss.rows + uint64_t(lo - 1) * 4) - 1;
+}
+
+chunk_at_t chunk_of_sample(track_summary_t const& track, uint64_t sample)
+{
+  size_t const mark = mark_for_sample(track.stsc_marks, sample);
+  uint64_t first_sample = track.stsc_marks[mark].sample;
+  chunk_at_t at = chunk_of_row(track.stsc, static_cast<uint32_t>(mark * mark_every), track.stco.entries);
+  for (;;) {
+    uint64_t const row_samples = uint64_t(at.row_end_chunk - at.chunk) * at.samples;
+    if (sample < first_sample + row_samples)
+      break;
+    first_sample += row_samples;
+    at = chunk_of_row(track.stsc, at.row + 1, track.stco.entries);
+  }
+  uint64_t const into = (sample - first_sample) / at.samples;
+  at.chunk += static_cast<uint32_t>(into);
+  at.first_sample = first_sample + into * at.samples;
+  return at;
+}
+
+chunk_at_t next_chunk(track_summary_t const& track, chunk_at_t const& chunk)
+{
+  if (chunk.chunk + 1 < chunk.row_end_chunk) {
+    chunk_at_t at = chunk;
+    ++at.chunk;
+    at.first_sample += chunk.samples;
+    return at;
+  }
+  chunk_at_t at = chunk_of_row(track.stsc, chunk.row + 1, track.stco.entries);
+  at.first_sample = chunk.first_sample + chunk.samples;
+  return at;
+}
+
+uint64_t chunk_offset(track_summary_t const& track, uint32_t chunk)
+{
+  unsigned char const* p = track.stco.rows + uint64_t(chunk) * track.stco_row_size;
+  return track.stco_row_size == 8 ? be64(p) : be32(p);
+}
+
+uint32_t sample_size(track_summary_t const& track, uint64_t sample)
+{
+  return track.fixed_size != 0 ? track.fixed_size : be32(track.stsz.rows + sample * 4);
+}
+
+uint64_t sizes_sum(track_summary_t const& track, uint64_t first, uint64_t last)
+{
+  if (track.fixed_size != 0)
+    return (last - first) * track.fixed_size;
+  uint64_t sum = 0;
+  unsigned char const* p = track.stsz.rows + first * 4;
+  for (uint64_t s = first; s != last; ++s, p += 4)
+    sum += be32(p);
+  return sum;
+}
+
+uint64_t sample_pos(track_summary_t const& track, uint64_t sample)
+{
+  chunk_at_t const chunk = chunk_of_sample(track, sample);
+  return chunk_offset(track, chunk.chunk) + sizes_sum(track, chunk.first_sample, sample);
+}
+
+}  // namespace corvena_summary
+
+// ------------------------------------------------------------------
+// Bytes held by the records of a movie
+
+namespace {
+
+
+uint64_t unknown_atoms_bytes(unknown_atom_t const* atom)
+{
+  uint64_t bytes = 0;
+  for (; atom != nullptr; atom = atom->next_)
+    bytes += sizeof(unknown_atom_t) + (atom->atom_ != nullptr ? read_32(atom->atom_) : 0);
+  return bytes;
+}
+
+uint64_t text_bytes(char const* text)
+{
+  return text != nullptr ? strlen(text) + 1 : 0;
+}
+
+uint64_t stsd_bytes(stsd_t const* stsd)
+{
+  uint64_t bytes = sizeof(stsd_t);
+  for (uint32_t i = 0; stsd->sample_entries_ != nullptr && i != stsd->entries_; ++i) {
+    sample_entry_t const& entry = stsd->sample_entries_[i];
+    bytes += sizeof(sample_entry_t) + entry.len_;
+    if (entry.video_ != nullptr)
+      bytes += sizeof(video_sample_entry_t);
+    if (entry.audio_ != nullptr)
+      bytes += sizeof(audio_sample_entry_t);
+  }
+  return bytes;
+}
+
+uint64_t stbl_bytes(stbl_t const* stbl)
+{
+  uint64_t bytes = sizeof(stbl_t) + unknown_atoms_bytes(stbl->unknown_atoms_);
+  if (stbl->stsd_ != nullptr)
+    bytes += stsd_bytes(stbl->stsd_);
+  if (stbl->stts_ != nullptr)
+    bytes += sizeof(stts_t) + (stbl->stts_->table_ != nullptr ? uint64_t(stbl->stts_->entries_) * sizeof(stts_table_t) : 0);
+  if (stbl->ctts_ != nullptr)
+    bytes += sizeof(ctts_t) + (stbl->ctts_->table_ != nullptr ? uint64_t(stbl->ctts_->entries_) * sizeof(ctts_table_t) : 0);
+  if (stbl->stss_ != nullptr)
+    bytes += sizeof(stss_t) + (stbl->stss_->sample_numbers_ != nullptr ? uint64_t(stbl->stss_->entries_) * sizeof(uint32_t) : 0);
+  if (stbl->stsc_ != nullptr)
+    bytes += sizeof(stsc_t) + uint64_t(stbl->stsc_->capacity_) * sizeof(stsc_table_t);
+  if (stbl->stsz_ != nullptr && stbl->stsz_->sample_sizes_ != nullptr)
+    bytes += sizeof(stsz_t) + uint64_t(stbl->stsz_->entries_) * sizeof(uint32_t);
+  if (stbl->stco_ != nullptr)
+    bytes += sizeof(stco_t) + (stbl->stco_->chunk_offsets_ != nullptr ? uint64_t(stbl->stco_->entries_) * sizeof(uint64_t) : 0);
+  return bytes;
+}
+
+uint64_t trak_bytes(trak_t const* trak)
+{
+  uint64_t bytes = sizeof(trak_t) + unknown_atoms_bytes(trak->unknown_atoms_) + sizeof(tkhd_t);
+  if (trak->samples_ != nullptr)
+    bytes += (uint64_t(trak->samples_size_) + 1) * sizeof(samples_t);
+  if (trak->chunks_ != nullptr)
+    bytes += uint64_t(trak->chunks_size_) * sizeof(chunks_t);
+  if (trak->edts_ != nullptr) {
+    bytes += sizeof(edts_t) + unknown_atoms_bytes(trak->edts_->unknown_atoms_);
+    if (trak->edts_->elst_ != nullptr)
+      bytes += sizeof(elst_t) + uint64_t(trak->edts_->elst_->entry_count_) * sizeof(elst_table_t);
+  }
+  mdia_t const* mdia = trak->mdia_;
+  if (mdia == nullptr)
+    return bytes;
+  bytes += sizeof(mdia_t) + unknown_atoms_bytes(mdia->unknown_atoms_) + sizeof(mdhd_t);
+  if (mdia->hdlr_ != nullptr)
+    bytes += sizeof(hdlr_t) + text_bytes(mdia->hdlr_->name_);
+  minf_t const* minf = mdia->minf_;
+  if (minf == nullptr)
+    return bytes;
+  bytes += sizeof(minf_t) + unknown_atoms_bytes(minf->unknown_atoms_) + sizeof(vmhd_t) + sizeof(smhd_t);
+  if (minf->dinf_ != nullptr && minf->dinf_->dref_ != nullptr) {
+    dref_t const* dref = minf->dinf_->dref_;
+    bytes += sizeof(dinf_t) + sizeof(dref_t);
+    for (uint32_t i = 0; dref->table_ != nullptr && i != dref->entry_count_; ++i)
+      bytes += sizeof(dref_table_t) + text_bytes(dref->table_[i].name_) + text_bytes(dref->table_[i].location_);
+  }
+  if (minf->stbl_ != nullptr)
+    bytes += stbl_bytes(minf->stbl_);
+  return bytes;
+}
+
+}  // namespace
+
+uint64_t corvena_summary::moov_records_bytes(moov_t const* moov)
+{
+  uint64_t bytes = sizeof(moov_t) + sizeof(mvhd_t) + unknown_atoms_bytes(moov->unknown_atoms_);
+  for (uint32_t i = 0; i != moov->tracks_ && i != MAX_TRACKS; ++i) {
+    if (moov->traks_[i] != nullptr)
+      bytes += trak_bytes(moov->traks_[i]);
+  }
+  if (moov->mvex_ != nullptr)
+    bytes += sizeof(mvex_t) + unknown_atoms_bytes(moov->mvex_->unknown_atoms_) +
+             uint64_t(moov->mvex_->tracks_) * sizeof(trex_t);
+  return bytes;
+}
+
+
+// ------------------------------------------------------------------
+// The summary
+
+extern "C" {
+
+movie_summary_t* movie_summary_init(char const* filename, uint64_t filesize)
+{
+  if (filename == nullptr || filesize > static_cast<uint64_t>(INT64_MAX))
+    return nullptr;
+  int const fd = open(filename, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0)
+    return nullptr;
+  struct stat st;
+  movie_summary_t* summary = nullptr;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) == filesize)
+    summary = new (std::nothrow) movie_summary_t;
+  bool ok = summary != nullptr;
+  try {
+    if (ok) {
+      summary->path = filename;
+      summary->filesize = filesize;
+    }
+  } catch (...) {
+    ok = false;
+  }
+  ok = ok && scan_top_level(fd, filesize, summary);
+  if (ok && summary->ftyp_atom.size_ != 0) {
+    try {
+      summary->ftyp.resize(summary->ftyp_atom.size_);
+    } catch (...) {
+      ok = false;
+    }
+    ok = ok && pread_all(fd, summary->ftyp.data(), summary->ftyp.size(), summary->ftyp_atom.start_);
+  }
+  ok = ok && map_moov(fd, summary) && read_records(summary);
+  close(fd);
+  if (ok) {
+    summary->tracks = summary->moov->tracks_;
+    for (uint32_t i = 0; ok && i != summary->tracks; ++i)
+      ok = summarise_track(summary, summary->moov->traks_[i], &summary->track[i]);
+  }
+  if (!ok) {
+    movie_summary_exit(summary);
+    return nullptr;
+  }
+  return summary;
+}
+
+void movie_summary_exit(movie_summary_t* summary)
+{
+  if (summary == nullptr)
+    return;
+  if (summary->moov != nullptr)
+    moov_exit(summary->moov);
+  if (summary->map != nullptr)
+    munmap(summary->map, static_cast<size_t>(summary->map_size));
+  delete summary;
+}
+
+uint64_t movie_summary_held_bytes(movie_summary_t const* summary)
+{
+  if (summary == nullptr)
+    return 0;
+  uint64_t bytes = sizeof(movie_summary_t) + summary->path.capacity() + summary->ftyp.capacity() +
+                   corvena_summary::moov_records_bytes(summary->moov);
+  for (uint32_t i = 0; i != summary->tracks; ++i) {
+    track_summary_t const& track = summary->track[i];
+    bytes += (track.stts_marks.capacity() + track.ctts_marks.capacity() + track.stsc_marks.capacity()) *
+             sizeof(run_mark_t);
+  }
+  return bytes;
+}
+
+uint64_t movie_summary_moov_size(movie_summary_t const* summary)
+{
+  return summary != nullptr ? summary->moov_atom.size_ : 0;
+}
+
+void movie_summary_drop_pages(movie_summary_t const* summary)
+{
+  if (summary != nullptr && summary->map != nullptr)
+    madvise(summary->map, static_cast<size_t>(summary->map_size), MADV_DONTNEED);
+}
+
+uint32_t movie_summary_tracks(movie_summary_t const* summary)
+{
+  return summary != nullptr ? summary->tracks : 0;
+}
+
+trak_t const* movie_summary_trak(movie_summary_t const* summary, uint32_t track)
+{
+  return summary != nullptr && track < summary->tracks ? summary->track[track].trak : nullptr;
+}
+
+uint32_t movie_summary_samples(movie_summary_t const* summary, uint32_t track)
+{
+  return summary != nullptr && track < summary->tracks ? summary->track[track].samples : 0;
+}
+
+uint32_t movie_summary_sample_at(movie_summary_t const* summary, uint32_t track, uint64_t time)
+{
+  if (summary == nullptr || track >= summary->tracks)
+    return 0;
+  return corvena_summary::sample_at(summary->track[track], time);
+}
+
+int movie_summary_each_sample(movie_summary_t const* summary, uint32_t track, uint32_t first, uint32_t last,
+                              int (*fn)(void* data, movie_sample_t const* sample), void* data)
+{
+  if (summary == nullptr || track >= summary->tracks || fn == nullptr)
+    return 1;
+  track_summary_t const& t = summary->track[track];
+  if (last > t.samples)
+    last = t.samples;
+  if (first >= last)
+    return 1;
+  run_at_t time_run = corvena_summary::stts_run_of_sample(t, first);
+  run_at_t offset_run;
+  if (t.has_ctts)
+    offset_run = corvena_summary::ctts_run_of_sample(t, first);
+  chunk_at_t chunk = corvena_summary::chunk_of_sample(t, first);
+  uint64_t pos = corvena_summary::sample_pos(t, first);
+  uint32_t next_sync = 0;
+  uint32_t sync_row = 0;
+  if (t.has_stss) {
+    while (sync_row != t.stss.entries && be32(t.stss.rows + uint64_t(sync_row) * 4) <= first) ++sync_row;
+    next_sync = sync_row != t.stss.entries ? be32(t.stss.rows + uint64_t(sync_row) * 4) : 0;
+  }
+  for (uint64_t s = first; s != last; ++s) {
+    while (s >= time_run.first_sample + time_run.count) time_run = corvena_summary::next_stts_run(t, time_run);
+    if (t.has_ctts) {
+      while (s >= offset_run.first_sample + offset_run.count)
+        offset_run = corvena_summary::next_ctts_run(t, offset_run);
+    }
+    if (s >= chunk.first_sample + chunk.samples) {
+      chunk = corvena_summary::next_chunk(t, chunk);
+      pos = corvena_summary::chunk_offset(t, chunk.chunk);
+    }
+    movie_sample_t sample;
+    sample.dts = time_run.first_time + (s - time_run.first_sample) * time_run.value;
+    sample.cto = t.has_ctts ? offset_run.value : 0;
+    sample.size = corvena_summary::sample_size(t, s);
+    sample.offset = pos;
+    sample.is_keyframe = 1;
+    if (t.has_stss) {
+      sample.is_keyframe = next_sync == s + 1;
+      if (sample.is_keyframe) {
+        ++sync_row;
+        next_sync = sync_row != t.stss.entries ? be32(t.stss.rows + uint64_t(sync_row) * 4) : 0;
+      }
+    }
+    pos += sample.size;
+    if (!fn(data, &sample))
+      return 0;
+  }
+  return 1;
+}
+
+}  // extern "C"

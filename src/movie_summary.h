@@ -1,0 +1,196 @@
+/* The compact movie: what a process keeps of an MP4 file so that it can
+ * answer cuts of it without a per-sample index.
+ *
+ * It holds the box layout as records (headers, sample descriptions, edit
+ * lists, kept unknown boxes) with the sample tables left in the file: the
+ * movie box stays mapped read-only, so that its table bytes live in the
+ * page cache that every process shares, and the records know where each
+ * table's rows lie. Beside them it keeps small search summaries: every
+ * 32nd row of the time-to-sample, composition offset and sample-to-chunk
+ * tables with the running sample count (and time) at that row. Reading the
+ * tables in place is checked once, when the summary is made: the tables
+ * must agree on the sample count, the key frames must be ascending, the
+ * chunk map must start at the first chunk and grow. A movie that does not
+ * pass (movie fragments, tables that disagree) is left to the sample index
+ * (mp4_open, moov_build_index). */
+#ifndef CORVENA_MOVIE_SUMMARY_H
+#define CORVENA_MOVIE_SUMMARY_H
+
+#include <stdint.h>
+
+#include "mp4_io.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct movie_summary_t movie_summary_t;
+
+/* Makes the summary of the MP4 file at filename (filesize bytes, as the
+ * caller knows it). Returns null when the file cannot be summarised: it
+ * cannot be read as such, or it needs the sample index (see above). The
+ * caller then opens it with mp4_open, which reports why when it fails. */
+movie_summary_t* movie_summary_init(char const* filename, uint64_t filesize);
+void movie_summary_exit(movie_summary_t* summary);
+
+/* Bytes of memory the summary holds (the mapped file not counted). */
+uint64_t movie_summary_held_bytes(movie_summary_t const* summary);
+/* The mapped movie box: its place in the file and its size. */
+uint64_t movie_summary_moov_size(movie_summary_t const* summary);
+/* Releases the pages of the mapped movie box from this process (they stay
+ * in the page cache); the next read maps them again. */
+void movie_summary_drop_pages(movie_summary_t const* summary);
+
+/* One sample, as a reader of a track's samples sees it. */
+struct movie_sample_t
+{
+  uint64_t dts;      /* decoding time, media time scale */
+  uint32_t cto;      /* composition offset */
+  uint32_t size;     /* bytes */
+  uint64_t offset;   /* file position */
+  int is_keyframe;   /* a sync sample */
+};
+typedef struct movie_sample_t movie_sample_t;
+
+/* Tracks kept in the summary (audio and video, as the records hold them). */
+uint32_t movie_summary_tracks(movie_summary_t const* summary);
+trak_t const* movie_summary_trak(movie_summary_t const* summary, uint32_t track);
+uint32_t movie_summary_samples(movie_summary_t const* summary, uint32_t track);
+/* The first sample whose decoding time is at or after `time`; the sample
+ * count when there is none. */
+uint32_t movie_summary_sample_at(movie_summary_t const* summary, uint32_t track, uint64_t time);
+/* Calls fn for the samples [first, last) of a track in decoding order,
+ * until it returns 0. Returns 0 when fn stopped the walk. */
+int movie_summary_each_sample(movie_summary_t const* summary, uint32_t track, uint32_t first, uint32_t last,
+                              int (*fn)(void* data, movie_sample_t const* sample), void* data);
+
+#ifdef __cplusplus
+}
+#endif
+
+#ifdef __cplusplus
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace corvena_summary {
+
+// Big-endian fields of the mapped tables, read inline.
+inline uint32_t be32(unsigned char const* p)
+{
+  uint32_t v;
+  memcpy(&v, p, 4);
+  return __builtin_bswap32(v);
+}
+
+inline uint64_t be64(unsigned char const* p)
+{
+  uint64_t v;
+  memcpy(&v, p, 8);
+  return __builtin_bswap64(v);
+}
+
+// Bytes held by a movie's records (tables, index and kept boxes).
+uint64_t moov_records_bytes(moov_t const* moov);
+
+// Every how many rows a search mark is kept.
+constexpr uint32_t mark_every = 32;
+
+struct run_mark_t
+{
+  uint64_t sample = 0;  // samples before the row
+  uint64_t time = 0;    // decoding time at the row (time-to-sample only)
+};
+
+// A table read in place: its rows, big-endian, in the mapped movie box.
+struct table_rows_t
+{
+  unsigned char const* rows = nullptr;
+  uint32_t entries = 0;
+  uint64_t file_offset = 0;  // of the first row
+};
+
+struct track_summary_t
+{
+  trak_t const* trak = nullptr;
+  uint32_t samples = 0;
+  uint32_t timescale = 0;
+  uint64_t duration = 0;  // sum of the time-to-sample durations
+
+  table_rows_t stts;  // rows of (count, duration)
+  std::vector<run_mark_t> stts_marks;
+  bool has_ctts = false;
+  table_rows_t ctts;  // rows of (count, offset)
+  std::vector<run_mark_t> ctts_marks;
+  bool has_stss = false;
+  table_rows_t stss;  // one-based sync samples, strictly ascending
+  table_rows_t stsc;  // rows of (first chunk, samples per chunk, description)
+  std::vector<run_mark_t> stsc_marks;
+  uint32_t fixed_size = 0;  // stsz sample size; 0: the rows hold the sizes
+  table_rows_t stsz;
+  table_rows_t stco;
+  uint32_t stco_row_size = 4;
+};
+
+// A run of the time-to-sample or composition offset table.
+struct run_at_t
+{
+  uint32_t row = 0;
+  uint64_t first_sample = 0;
+  uint64_t first_time = 0;  // time-to-sample only
+  uint32_t count = 0;
+  uint32_t value = 0;  // duration or offset
+};
+
+// A chunk and the sample-to-chunk row that describes it.
+struct chunk_at_t
+{
+  uint32_t row = 0;
+  uint32_t chunk = 0;
+  uint64_t first_sample = 0;
+  uint32_t samples = 0;  // per chunk of the row
+  uint32_t id = 0;
+  uint32_t row_end_chunk = 0;  // first chunk of the next row
+};
+
+// Queries on one track, all for samples below track.samples.
+run_at_t stts_run_of_sample(track_summary_t const& track, uint64_t sample);
+run_at_t ctts_run_of_sample(track_summary_t const& track, uint64_t sample);
+// The run after `run` (the caller knows there is one).
+run_at_t next_stts_run(track_summary_t const& track, run_at_t const& run);
+run_at_t next_ctts_run(track_summary_t const& track, run_at_t const& run);
+uint64_t time_of(track_summary_t const& track, uint32_t sample);
+uint32_t sample_at(track_summary_t const& track, uint64_t time);
+uint32_t keyframe_at_or_before(track_summary_t const& track, uint32_t sample);
+chunk_at_t chunk_of_sample(track_summary_t const& track, uint64_t sample);
+// The chunk after `chunk` (the caller knows there is one).
+chunk_at_t next_chunk(track_summary_t const& track, chunk_at_t const& chunk);
+uint64_t chunk_offset(track_summary_t const& track, uint32_t chunk);
+uint32_t sample_size(track_summary_t const& track, uint64_t sample);
+// Bytes of the samples [first, last).
+uint64_t sizes_sum(track_summary_t const& track, uint64_t first, uint64_t last);
+uint64_t sample_pos(track_summary_t const& track, uint64_t sample);
+
+}  // namespace corvena_summary
+
+struct movie_summary_t
+{
+  std::string path;
+  uint64_t filesize = 0;
+  mp4_atom_t ftyp_atom = {};
+  mp4_atom_t moov_atom = {};
+  mp4_atom_t mdat_atom = {};
+  std::vector<unsigned char> ftyp;
+  // The mapping of the movie box (page aligned).
+  void* map = nullptr;
+  uint64_t map_size = 0;
+  uint64_t map_offset = 0;
+  moov_t* moov = nullptr;  // records with the tables in place
+  uint32_t tracks = 0;
+  corvena_summary::track_summary_t track[MAX_TRACKS];
+};
+
+#endif
+
+#endif

@@ -1,0 +1,278 @@
+// The two roads to an answer give the same answer: the compact movie with
+// its tables read in place (movie_summary_init, movie_cut) and the sample
+// index of an opened movie (mp4_open, mp4_split, output_mp4). Same status,
+// same body bytes, same throttling table, for every fixture and query.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "movie_cut.h"
+#include "movie_summary.h"
+#include "mp4_io.h"
+#include "output_mp4.h"
+#include "support.h"
+
+namespace {
+
+using corvena_test::fixture;
+using corvena_test::read_file;
+using corvena_test::TempDir;
+
+// Ranges larger than this are compared by place, not read.
+uint64_t const read_ranges_up_to = uint64_t(64) << 20;
+
+struct Answer
+{
+  int status = 0;
+  std::vector<unsigned char> body;  // memory bytes and the bytes of small ranges
+  std::vector<std::pair<uint64_t, uint64_t>> large_ranges;
+  std::vector<uint64_t> byte_offsets;
+
+  bool operator==(Answer const& other) const
+  {
+    return status == other.status && body == other.body && large_ranges == other.large_ranges &&
+           byte_offsets == other.byte_offsets;
+  }
+};
+
+std::ostream& operator<<(std::ostream& out, Answer const& answer)
+{
+  return out << "status " << answer.status << ", " << answer.body.size() << " body bytes, "
+             << answer.large_ranges.size() << " large ranges, " << answer.byte_offsets.size() << " seconds";
+}
+
+void take_buckets(std::string const& path, bucket_t* head, Answer* answer)
+{
+  if (head == nullptr)
+    return;
+  int const fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << path;
+  bucket_t const* b = head;
+  do {
+    if (b->type_ == BUCKET_TYPE_MEMORY) {
+      unsigned char const* bytes = static_cast<unsigned char const*>(b->buf_);
+      answer->body.insert(answer->body.end(), bytes, bytes + b->size_);
+    } else if (b->size_ <= read_ranges_up_to) {
+      size_t const at = answer->body.size();
+      answer->body.resize(at + b->size_);
+      EXPECT_EQ(pread(fd, answer->body.data() + at, b->size_, static_cast<off_t>(b->offset_)),
+                static_cast<ssize_t>(b->size_));
+    } else {
+      answer->large_ranges.emplace_back(b->offset_, b->size_);
+    }
+    b = b->next_;
+  } while (b != head);
+  close(fd);
+}
+
+mp4_split_options_t* options_for(std::string const& query)
+{
+  mp4_split_options_t* options = mp4_split_options_init();
+  mp4_split_options_set(options, query.c_str(), query.size());
+  return options;
+}
+
+uint64_t size_of(std::string const& path)
+{
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
+// The reference: the file opened and indexed for this request alone.
+Answer reference_answer(std::string const& path, std::string const& query)
+{
+  Answer answer;
+  mp4_split_options_t* options = options_for(query);
+  bucket_t* head = nullptr;
+  answer.status = 415;
+  mp4_context_t* context = mp4_open(path.c_str(), static_cast<int64_t>(size_of(path)), MP4_OPEN_ALL, 0);
+  if (context != nullptr) {
+    unsigned int starts[MAX_TRACKS] = {0};
+    unsigned int ends[MAX_TRACKS] = {0};
+    if (context->moov != nullptr && mp4_split(context, starts, ends, options) &&
+        output_mp4(context, starts, ends, &head, options))
+      answer.status = 200;
+    mp4_close(context);
+  }
+  if (answer.status == 200) {
+    take_buckets(path, head, &answer);
+    if (options->byte_offsets != nullptr)
+      answer.byte_offsets.assign(options->byte_offsets, options->byte_offsets + options->seconds);
+  }
+  buckets_exit(head);
+  mp4_split_options_exit(options);
+  return answer;
+}
+
+Answer summary_answer(movie_summary_t const* summary, std::string const& path, std::string const& query)
+{
+  Answer answer;
+  mp4_split_options_t* options = options_for(query);
+  bucket_t* head = nullptr;
+  mp4_throttle_t throttle;
+  answer.status = movie_cut(summary, 0, options, &head, &throttle);
+  if (answer.status == 200) {
+    take_buckets(path, head, &answer);
+    if (throttle.byte_offsets != nullptr)
+      answer.byte_offsets.assign(throttle.byte_offsets, throttle.byte_offsets + throttle.seconds);
+  } else {
+    EXPECT_EQ(head, nullptr) << "a refusal appends nothing";
+  }
+  EXPECT_EQ(options->byte_offsets, nullptr) << "the request's options are only read";
+  free(throttle.byte_offsets);
+  buckets_exit(head);
+  mp4_split_options_exit(options);
+  return answer;
+}
+
+// The cuts of the end-to-end tests, whole and long answers, adaptive
+// answers, bounds at and past the ends, and refusals.
+char const* const queries[] = {
+    "",
+    "start=1.5",
+    "start=2",
+    "start=1.3&end=3.2",
+    "end=100",
+    "start=100",
+    "start=3&end=1",
+    "end=0.5",
+    "start=0.04&end=0.08",
+    "start=3.9",
+    "start=0.5&end=1.5",
+    "start=1&end=1.04",
+    "adaptive=1",
+    "start=1.5&adaptive=1",
+    "start=1.5&end=2.5&adaptive=1",
+    "end=-1",
+    "start=-3&end=2",
+};
+
+struct Fixture
+{
+  char const* name;
+  bool summarised;  // the compact movie takes it (else it needs the index)
+};
+
+Fixture const fixtures[] = {
+    {"h264_aac_bframes.mp4", true}, {"h264_baseline.mp4", true},       {"quicktime.mov", true},
+    {"audio_only.m4a", true},       {"video_only.mp4", true},          {"two_audio.mp4", true},
+    {"audio_two_tracks.m4a", true}, {"moov_last.mp4", true},           {"fragmented.mp4", false},
+    {"fragmented_dbmo.mp4", false}, {"fragmented_mfra.mp4", false},    {"fragmented_nomfra.mp4", false},
+    {"fragmented.ismv", false},
+};
+
+void expect_same_answers(std::string const& path, std::vector<char const*> const& cuts)
+{
+  movie_summary_t* summary = movie_summary_init(path.c_str(), size_of(path));
+  ASSERT_NE(summary, nullptr) << path;
+  for (char const* query : cuts) {
+    SCOPED_TRACE(std::string("query \"") + query + "\"");
+    Answer const expected = reference_answer(path, query);
+    EXPECT_EQ(summary_answer(summary, path, query), expected);
+  }
+  movie_summary_exit(summary);
+}
+
+TEST(CutRoads, EveryFixtureAndQueryGivesTheReferenceAnswer)
+{
+  for (Fixture const& f : fixtures) {
+    SCOPED_TRACE(f.name);
+    std::string const path = fixture(f.name);
+    movie_summary_t* summary = movie_summary_init(path.c_str(), size_of(path));
+    EXPECT_EQ(summary != nullptr, f.summarised);
+    movie_summary_exit(summary);
+    if (f.summarised)
+      expect_same_answers(path, std::vector<char const*>(std::begin(queries), std::end(queries)));
+  }
+}
+
+// Beyond 4 GiB: a sparse copy with a hole in its media and co64 tables.
+TEST(CutRoads, SourceBeyondFourGiBGivesTheReferenceAnswer)
+{
+  TempDir dir;
+  std::string const path = dir.file("large.mp4");
+  std::string const original = fixture("h264_aac_bframes.mp4");
+  ASSERT_NO_THROW(corvena_test::write_sparse_copy(original, path, read_file(original).size() / 2, uint64_t(5) << 30));
+  expect_same_answers(path, {"", "start=1.5", "start=3", "start=0.5&end=1.5", "start=1.3&end=3.2"});
+}
+
+// What the compact movie does not take is left to the index, untouched.
+TEST(CutRoads, FilesTheSummaryDoesNotTake)
+{
+  TempDir dir;
+  std::vector<unsigned char> const movie = read_file(fixture("h264_baseline.mp4"));
+  struct Case
+  {
+    char const* what;
+    std::vector<unsigned char> bytes;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"truncated", std::vector<unsigned char>(movie.begin(), movie.begin() + movie.size() / 2)});
+  cases.push_back({"empty", {}});
+  cases.push_back({"not a movie", std::vector<unsigned char>(4096, 'x')});
+  for (Case const& c : cases) {
+    std::string const path = dir.file(std::string(c.what) + ".mp4");
+    corvena_test::write_file(path, c.bytes);
+    EXPECT_EQ(movie_summary_init(path.c_str(), c.bytes.size()), nullptr) << c.what;
+  }
+  // A size other than the file's.
+  std::string const path = fixture("h264_baseline.mp4");
+  EXPECT_EQ(movie_summary_init(path.c_str(), movie.size() + 1), nullptr);
+  EXPECT_EQ(movie_summary_init(dir.file("missing.mp4").c_str(), 100), nullptr);
+}
+
+// The samples of a time range as a reader of the compact movie sees them
+// are those of the reference index.
+TEST(CutRoads, SamplesOfARangeMatchTheIndex)
+{
+  for (char const* name : {"h264_aac_bframes.mp4", "quicktime.mov", "two_audio.mp4"}) {
+    SCOPED_TRACE(name);
+    std::string const path = fixture(name);
+    movie_summary_t* summary = movie_summary_init(path.c_str(), size_of(path));
+    ASSERT_NE(summary, nullptr);
+    mp4_context_t* context = mp4_open(path.c_str(), static_cast<int64_t>(size_of(path)), MP4_OPEN_ALL, 0);
+    ASSERT_NE(context, nullptr);
+    unsigned int starts[MAX_TRACKS] = {0};
+    unsigned int ends[MAX_TRACKS] = {0};
+    mp4_split_options_t* options = options_for("");
+    ASSERT_TRUE(mp4_split(context, starts, ends, options));
+    ASSERT_EQ(movie_summary_tracks(summary), context->moov->tracks_);
+    for (uint32_t t = 0; t != context->moov->tracks_; ++t) {
+      trak_t const* trak = context->moov->traks_[t];
+      ASSERT_EQ(movie_summary_samples(summary, t), trak->samples_size_);
+      std::vector<movie_sample_t> seen;
+      uint32_t const first = trak->samples_size_ / 3;
+      movie_summary_each_sample(
+          summary, t, first, trak->samples_size_,
+          [](void* data, movie_sample_t const* sample) {
+            static_cast<std::vector<movie_sample_t>*>(data)->push_back(*sample);
+            return 1;
+          },
+          &seen);
+      ASSERT_EQ(seen.size(), trak->samples_size_ - first);
+      for (uint32_t s = first; s != trak->samples_size_; ++s) {
+        samples_t const& row = trak->samples_[s];
+        movie_sample_t const& got = seen[s - first];
+        ASSERT_EQ(got.dts, row.pts_) << s;
+        ASSERT_EQ(got.cto, row.cto_) << s;
+        ASSERT_EQ(got.size, row.size_) << s;
+        ASSERT_EQ(got.offset, row.pos_) << s;
+        ASSERT_EQ(got.is_keyframe != 0, row.is_ss_ != 0) << s;
+      }
+      EXPECT_EQ(movie_summary_sample_at(summary, t, trak->samples_[first].pts_),
+                std::lower_bound(trak->samples_, trak->samples_ + trak->samples_size_, trak->samples_[first].pts_,
+                                 [](samples_t const& a, uint64_t b) { return a.pts_ < b; }) -
+                    trak->samples_);
+    }
+    mp4_split_options_exit(options);
+    mp4_close(context);
+    movie_summary_exit(summary);
+  }
+}
+
+}  // namespace
