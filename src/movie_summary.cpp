@@ -219,6 +219,38 @@ bool sync_samples_ascending(table_rows_t const& stss, uint32_t samples)
   return true;
 }
 
+// Fixed-size samples cost nothing to claim: the sample index holds no
+// more of them than the bytes their chunks cover in the file, where bytes
+// that several chunks claim count once. Worked out here the same way for
+// chunks in file order; false for chunks out of order (left to the index)
+// or when the chunks cover less than the samples claim.
+bool fixed_samples_fit(track_summary_t const& track, uint64_t filesize)
+{
+  uint64_t covered = 0;
+  uint64_t reached = 0;
+  uint64_t last_begin = 0;
+  chunk_at_t chunk = corvena_summary::chunk_of_sample(track, 0);
+  for (uint32_t j = 0;; ++j) {
+    uint64_t const begin = corvena_summary::chunk_offset(track, chunk.chunk);
+    if (begin < last_begin)
+      return false;
+    last_begin = begin;
+    if (begin < filesize) {
+      uint64_t const length = uint64_t(chunk.samples) * track.fixed_size;
+      uint64_t const end = length < filesize - begin ? begin + length : filesize;
+      uint64_t const from = begin > reached ? begin : reached;
+      if (end > from) {
+        covered += end - from;
+        reached = end;
+      }
+    }
+    if (chunk.chunk + 1 == track.stco.entries)
+      break;
+    chunk = corvena_summary::next_chunk(track, chunk);
+  }
+  return track.samples <= covered / track.fixed_size;
+}
+
 bool summarise_track(movie_summary_t const* summary, trak_t const* trak, track_summary_t* track)
 {
   if (trak == nullptr || trak->tkhd_ == nullptr || trak->mdia_ == nullptr || trak->mdia_->mdhd_ == nullptr ||
@@ -263,7 +295,7 @@ bool summarise_track(movie_summary_t const* summary, trak_t const* trak, track_s
     if (!sync_samples_ascending(track->stss, track->samples))
       return false;
   }
-  return true;
+  return track->fixed_size == 0 || fixed_samples_fit(*track, summary->filesize);
 }
 
 // The last mark at or before `sample` (marks start at sample 0).
