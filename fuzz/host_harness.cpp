@@ -243,14 +243,6 @@ world_t& world()
 
 void copy(buffer* b, std::string_view text) { buffer_copy_string_len(b, text.data(), text.size()); }
 
-std::string header_value(connection const* con, char const* name)
-{
-  data_unset const* element = array_get_element(con->request.headers, name);
-  if (element == nullptr || element->type != TYPE_STRING)
-    return {};
-  return text_of(static_cast<data_string const*>(element)->value);
-}
-
 namespace http = boost::beast::http;
 
 // One request as the server handles it once its header has been read
@@ -341,13 +333,7 @@ void handle_one(world_t& w, connection* con, http::request<http::empty_body> con
     if (plan.status == 206)
       check_content_range(response_header(con, "Content-Range"), chunkqueue_length(con->write_queue));
   } else if (h == HANDLER_GO_ON) {
-    corvena_httpd::static_request sr;
-    sr.if_none_match = header_value(con, "If-None-Match");
-    sr.if_modified_since = header_value(con, "If-Modified-Since");
-    sr.range = header_value(con, "Range");
-    sr.if_range = header_value(con, "If-Range");
-    sr.range_requests = con->conf.range_requests != 0;
-    corvena_httpd::response_plan plan = corvena_httpd::plan_static_response(w.srv, con, file, sr);
+    corvena_httpd::response_plan plan = corvena_httpd::plan_static_response(w.srv, con, file);
     HOST_CHECK(plan.status >= 100 && plan.status <= 599);
     check_queue(con, w.root);
     if (plan.status == 206) {

@@ -3,7 +3,6 @@
 // byte-range request, the part of them in the range), sets the headers and
 // validators, and throttles the send rate once a second so that the client
 // stays a configured number of seconds of playback ahead.
-#include <strings.h>
 #include <sys/stat.h>
 
 #include <climits>
@@ -245,172 +244,6 @@ handler_t refuse(connection* con, int status)
   return HANDLER_FINISHED;
 }
 
-data_string const* request_header(connection const* con, char const* name)
-{
-  data_unset const* du = array_get_element(con->request.headers, name);
-  return (du && du->type == TYPE_STRING) ? static_cast<data_string const*>(du) : nullptr;
-}
-
-bool is_blank(char c)
-{
-  return c == ' ' || c == '\t';
-}
-
-// The text of a header value without surrounding blanks.
-void trim(char const*& begin, char const*& end)
-{
-  while (begin < end && is_blank(*begin)) ++begin;
-  while (end > begin && is_blank(end[-1])) --end;
-}
-
-// Decimal digits only; a value too large for 64 bits saturates, which
-// puts it beyond any body.
-bool parse_decimal(char const* begin, char const* end, uint64_t& value)
-{
-  trim(begin, end);
-  if (begin == end)
-    return false;
-  value = 0;
-  for (char const* c = begin; c < end; ++c) {
-    if (*c < '0' || *c > '9')
-      return false;
-    unsigned const digit = static_cast<unsigned>(*c - '0');
-    value = value > (UINT64_MAX - digit) / 10 ? UINT64_MAX : value * 10 + digit;
-  }
-  return true;
-}
-
-struct byte_range
-{
-  enum kind_t
-  {
-    IGNORED,        // not one well-formed byte range: the whole answer
-    SATISFIABLE,    // first..last, both inside the body
-    UNSATISFIABLE,  // no byte of the body
-  };
-  kind_t kind = IGNORED;
-  uint64_t first = 0;
-  uint64_t last = 0;
-};
-
-// Reads "bytes=a-b", "bytes=a-" or "bytes=-n" against a body of `total`
-// bytes. A list of ranges is not split: it is answered whole.
-byte_range parse_byte_range(buffer const* value, uint64_t total)
-{
-  byte_range range;
-  char const* begin = value->ptr;
-  char const* end = begin + text_length(value);
-  trim(begin, end);
-  char const unit[] = "bytes=";
-  size_t const unit_len = sizeof unit - 1;
-  if (static_cast<size_t>(end - begin) < unit_len || strncasecmp(begin, unit, unit_len) != 0)
-    return range;
-  begin += unit_len;
-  if (std::memchr(begin, ',', static_cast<size_t>(end - begin)))
-    return range;
-  auto const dash = static_cast<char const*>(std::memchr(begin, '-', static_cast<size_t>(end - begin)));
-  if (!dash)
-    return range;
-
-  char const* first_end = dash;
-  char const* first_begin = begin;
-  trim(first_begin, first_end);
-  uint64_t first = 0;
-  uint64_t last = 0;
-  if (first_begin == first_end) {
-    uint64_t suffix = 0;
-    if (!parse_decimal(dash + 1, end, suffix))
-      return range;
-    if (suffix == 0 || total == 0) {
-      range.kind = byte_range::UNSATISFIABLE;
-      return range;
-    }
-    first = suffix >= total ? 0 : total - suffix;
-    last = total - 1;
-  } else {
-    if (!parse_decimal(first_begin, first_end, first))
-      return range;
-    char const* last_begin = dash + 1;
-    char const* last_end = end;
-    trim(last_begin, last_end);
-    if (last_begin == last_end)
-      last = UINT64_MAX;
-    else if (!parse_decimal(last_begin, last_end, last) || last < first)
-      return range;
-    if (first >= total) {
-      range.kind = byte_range::UNSATISFIABLE;
-      return range;
-    }
-    if (last >= total)
-      last = total - 1;
-  }
-  range.kind = byte_range::SATISFIABLE;
-  range.first = first;
-  range.last = last;
-  return range;
-}
-
-// If-Range: an entity tag must equal ours (a weak one never does), a date
-// must equal the Last-Modified text. Without the header the range holds.
-bool if_range_holds(connection const* con, buffer const* last_modified)
-{
-  data_string const* if_range = request_header(con, "If-Range");
-  if (!if_range)
-    return true;
-  char const* begin = if_range->value->ptr;
-  char const* end = begin + text_length(if_range->value);
-  trim(begin, end);
-  size_t const length = static_cast<size_t>(end - begin);
-  if (length >= 2 && begin[0] == 'W' && begin[1] == '/')
-    return false;
-  buffer const* ours = (length && begin[0] == '"') ? con->physical.etag : last_modified;
-  return length && length == text_length(ours) && std::memcmp(begin, ours->ptr, length) == 0;
-}
-
-// The part of the answer to send.
-struct answer_part
-{
-  int status;  // 200, 206 or 416
-  uint64_t first;
-  uint64_t length;
-};
-
-answer_part choose_part(connection const* con, bool ranges_answered, uint64_t total, buffer const* last_modified)
-{
-  answer_part const whole{200, 0, total};
-  if (!ranges_answered || con->request.http_method != HTTP_METHOD_GET)
-    return whole;
-  data_string const* header = request_header(con, "Range");
-  if (!header || !if_range_holds(con, last_modified))
-    return whole;
-  byte_range const range = parse_byte_range(header->value, total);
-  switch (range.kind) {
-    case byte_range::SATISFIABLE:
-      return {206, range.first, range.last - range.first + 1};
-    case byte_range::UNSATISFIABLE:
-      return {416, 0, 0};
-    case byte_range::IGNORED:
-      break;
-  }
-  return whole;
-}
-
-void set_content_range(server* srv, connection* con, answer_part const& part, uint64_t total)
-{
-  buffer* value = buffer_init_string("bytes ");
-  if (part.status == 416) {
-    buffer_append_string(value, "*");
-  } else {
-    buffer_append_off_t(value, static_cast<int64_t>(part.first));
-    buffer_append_string(value, "-");
-    buffer_append_off_t(value, static_cast<int64_t>(part.first + part.length - 1));
-  }
-  buffer_append_string(value, "/");
-  buffer_append_off_t(value, static_cast<int64_t>(total));
-  set_header(srv, con, "Content-Range", value);
-  buffer_free(value);
-}
-
 // The first second of playback whose data reaches past byte `first` of the
 // cut file; the table's end when none does.
 int first_second_after(mp4_split_options_t const* options, uint64_t first)
@@ -512,12 +345,15 @@ handler_t mod_corvena_path_handler(server* srv, connection* con, void* p_d)
 
   set_content_type(srv, con, options);
 
-  // One tag for the whole cut and every part of it.
-  buffer* tag_source = buffer_init_buffer(sce->etag);
-  buffer_append_off_t(tag_source, static_cast<int64_t>(content_length));
-  etag_mutate(con->physical.etag, tag_source);
-  set_header(srv, con, "ETag", con->physical.etag);
-  buffer_free(tag_source);
+  // One tag for the whole cut and every part of it; none when the server
+  // makes no validators of files.
+  if (!buffer_is_empty(sce->etag)) {
+    buffer* tag_source = buffer_init_buffer(sce->etag);
+    buffer_append_off_t(tag_source, static_cast<int64_t>(content_length));
+    etag_mutate(con->physical.etag, tag_source);
+    set_header(srv, con, "ETag", con->physical.etag);
+    buffer_free(tag_source);
+  }
 
   buffer* last_modified = strftime_cache_get(srv, mtime);
   set_header(srv, con, "Last-Modified", last_modified);
@@ -529,27 +365,28 @@ handler_t mod_corvena_path_handler(server* srv, connection* con, void* p_d)
     return HANDLER_FINISHED;
   }
 
-  answer_part const part = choose_part(con, ranges_answered, content_length, last_modified);
-  if (part.status == 416) {
+  uint64_t first = 0;
+  uint64_t length = content_length;
+  int const part = ranges_answered
+                       ? http_response_select_range(srv, con, last_modified, content_length, &first, &length)
+                       : 200;
+  if (part == 416) {
     buckets_exit(buckets);
-    set_content_range(srv, con, part, content_length);
     return refuse(con, 416);
   }
 
-  bool const queued = queue_buckets(srv, con, buckets, part.first, part.length);
+  bool const queued = queue_buckets(srv, con, buckets, first, length);
   buckets_exit(buckets);
   if (!queued) {
     chunkqueue_reset(con->write_queue);
     return refuse(con, 500);
   }
-  if (part.status == 206) {
-    set_content_range(srv, con, part, content_length);
+  if (part == 206)
     con->http_status = 206;
-  }
   con->file_finished = 1;
 
-  hctx->range_start = part.first;
-  hctx->range_second = first_second_after(options, part.first);
+  hctx->range_start = first;
+  hctx->range_second = first_second_after(options, first);
   set_initial_rate(con, hctx);
   return HANDLER_FINISHED;
 }

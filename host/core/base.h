@@ -46,6 +46,8 @@ struct specific_config
                                               of this context together, 0: no limit */
   array* mimetypes;                        /* mimetype.assign: suffix => type */
   array* index_files;                      /* index-file.names */
+  unsigned short etag_flags;               /* what file validators are made of:
+                                              ETAG_USE_* of http_rules.h, default all */
 };
 
 /* Settings of the global context only. */
@@ -69,8 +71,9 @@ struct server_config
 struct stat_cache_entry
 {
   buffer* name;
-  /* "inode-size-mtime" in decimal, the raw text from which entity tags
-   * are made (see etag_mutate). */
+  /* "inode-size-mtime" in decimal (the parts con->conf.etag_flags
+   * choose), the raw text from which entity tags are made (see etag_create
+   * and etag_mutate); unset when no part is chosen. */
   buffer* etag;
   struct stat st;
   time_t stat_ts;

@@ -943,6 +943,7 @@ specific_config specific_config_make()
   specific_config sc{};
   sc.document_root = buffer_init();
   sc.range_requests = 1;
+  sc.etag_flags = ETAG_USE_ALL;
   sc.mimetypes = array_init();
   sc.index_files = array_init();
   return sc;

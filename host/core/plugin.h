@@ -10,6 +10,7 @@
 #define CORVENA_HOST_PLUGIN_H
 
 #include "base.h"
+#include "http_rules.h"
 
 extern "C" {
 
@@ -103,7 +104,8 @@ int http_chunk_append_file(server* srv, connection* con, buffer const* path, int
 int http_chunk_append_mem(server* srv, connection* con, char const* bytes, size_t length);
 
 /* Writes into `target` the strong entity tag made from the text of
- * `source`: a decimal hash of the text in double quotes, like "1234567". */
+ * `source`: a decimal hash of the text in double quotes, like "1234567".
+ * An unset or empty source gives an unset target: no entity tag. */
 int etag_mutate(buffer* target, buffer const* source);
 
 /* The HTTP date (IMF-fixdate, GMT) of the time, such as
@@ -111,17 +113,27 @@ int etag_mutate(buffer* target, buffer const* source);
  * keeps its text at least until the end of the current hook. */
 buffer* strftime_cache_get(server* srv, time_t t);
 
-/* Checks the request's If-None-Match (against con->physical.etag) and, when
- * that header is absent, If-Modified-Since (against the date text
- * `mtime`). When the client's copy is current and the method is GET or
- * HEAD: sets con->http_status to 304, drops the queued body and returns
- * HANDLER_FINISHED. Otherwise HANDLER_GO_ON. */
+/* Applies the request's preconditions (http_check_preconditions) to the
+ * response in con: its entity tag con->physical.etag and the modification
+ * time given as the date text `mtime`. When they decide the answer (304
+ * for a current copy on GET or HEAD, 412 for a failed precondition): sets
+ * con->http_status, drops the queued body and returns HANDLER_FINISHED.
+ * Otherwise HANDLER_GO_ON. */
 handler_t http_response_handle_cachable(server* srv, connection* con, buffer const* mtime);
 
 /* The content type mimetype.assign gives the path in the connection's
  * merged configuration (longest matching suffix, case-sensitive), or null
  * when none matches. */
 buffer const* mimetype_get(connection const* con, buffer const* path);
+
+/* The part of a body of `total` bytes to send for the request in con
+ * (http_select_range, with con->physical.etag and the date text `mtime`
+ * for If-Range): 200 with the whole body when con->conf.range_requests is
+ * off or the request asks for no single range. For 206 and 416 the
+ * Content-Range header is set; the caller sets the status. *first and
+ * *length receive the part. */
+int http_response_select_range(server* srv, connection* con, buffer const* mtime, uint64_t total, uint64_t* first,
+                               uint64_t* length);
 
 /* Writes one line "message" to the error log (standard error until the
  * server opens server.errorlog). */

@@ -43,111 +43,24 @@ data_string* header_make(char const* key, size_t key_len, char const* value, siz
   return ds;
 }
 
-char const* const day_names[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-char const* const month_names[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-
-std::string http_date(time_t t)
+// The validators of the response in con: its entity tag and the date text
+// of its modification time.
+http_validators validators_of(connection const* con, buffer const* mtime, time_t now)
 {
-  struct tm tm {};
-  if (!gmtime_r(&t, &tm))
-    return {};
-  char text[64];
-  std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", day_names[tm.tm_wday % 7], tm.tm_mday,
-                month_names[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return text;
+  http_validators v{};
+  v.etag = con->physical.etag->ptr;
+  v.etag_length = buffer_string_length(con->physical.etag);
+  v.has_mtime = !buffer_is_empty(mtime) &&
+                http_date_parse(mtime->ptr, buffer_string_length(mtime), now, &v.mtime) == 0;
+  return v;
 }
 
-bool digits(char const* p, int count, int& value)
+time_t now_of(server const* srv)
 {
-  value = 0;
-  for (int i = 0; i < count; ++i) {
-    if (p[i] < '0' || p[i] > '9')
-      return false;
-    value = value * 10 + (p[i] - '0');
-  }
-  return true;
+  return (srv && srv->cur_ts) ? srv->cur_ts : time(nullptr);
 }
 
-// Reads an IMF-fixdate such as "Sun, 06 Nov 1994 08:49:37 GMT".
-bool parse_http_date(char const* text, size_t length, time_t& out)
-{
-  if (length < 29)
-    return false;
-  char const* p = text;
-  if (p[3] != ',' || p[4] != ' ' || p[7] != ' ' || p[11] != ' ' || p[16] != ' ' || p[19] != ':' || p[22] != ':' ||
-      p[25] != ' ' || std::strncmp(p + 26, "GMT", 3) != 0)
-    return false;
-  struct tm tm {};
-  int month = -1;
-  for (int m = 0; m < 12; ++m)
-    if (std::strncmp(p + 8, month_names[m], 3) == 0)
-      month = m;
-  int day, year, hour, minute, second;
-  if (month < 0 || !digits(p + 5, 2, day) || !digits(p + 12, 4, year) || !digits(p + 17, 2, hour) ||
-      !digits(p + 20, 2, minute) || !digits(p + 23, 2, second))
-    return false;
-  if (day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60)
-    return false;
-  tm.tm_mday = day;
-  tm.tm_mon = month;
-  tm.tm_year = year - 1900;
-  tm.tm_hour = hour;
-  tm.tm_min = minute;
-  tm.tm_sec = second;
-  out = timegm(&tm);
-  return out != static_cast<time_t>(-1);
-}
-
-std::string trimmed(std::string const& s)
-{
-  size_t b = 0, e = s.size();
-  while (b < e && (s[b] == ' ' || s[b] == '\t'))
-    ++b;
-  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t'))
-    --e;
-  return s.substr(b, e - b);
-}
-
-std::string without_weak(std::string const& tag)
-{
-  return tag.rfind("W/", 0) == 0 ? tag.substr(2) : tag;
-}
-
-// If-None-Match: "*" or a list of tags, compared weakly.
-bool etag_list_matches(std::string const& list, buffer const* etag)
-{
-  if (buffer_is_empty(etag))
-    return false;
-  std::string const ours = without_weak(etag->ptr);
-  if (trimmed(list) == "*")
-    return true;
-  size_t start = 0;
-  while (start <= list.size()) {
-    size_t comma = list.find(',', start);
-    if (comma == std::string::npos)
-      comma = list.size();
-    if (without_weak(trimmed(list.substr(start, comma - start))) == ours)
-      return true;
-    start = comma + 1;
-  }
-  return false;
-}
-
-data_string const* request_header(connection const* con, char const* name)
-{
-  data_unset const* du = array_get_element(con->request.headers, name);
-  return (du && du->type == TYPE_STRING) ? static_cast<data_string const*>(du) : nullptr;
-}
-
-handler_t not_modified(connection* con)
-{
-  con->http_status = 304;
-  chunkqueue_reset(con->write_queue);
-  return HANDLER_FINISHED;
-}
-
-stat_cache_entry* stat_cache_fill(server* srv, std::string const& path, struct stat const& st)
+stat_cache_entry* stat_cache_fill(server* srv, connection const* con, std::string const& path, struct stat const& st)
 {
   stat_cache_entry*& slot = srv->priv->stat_cache[path];
   if (!slot) {
@@ -158,10 +71,7 @@ stat_cache_entry* stat_cache_fill(server* srv, std::string const& path, struct s
   }
   slot->st = st;
   slot->stat_ts = srv->cur_ts;
-  char tag[96];
-  std::snprintf(tag, sizeof tag, "%" PRIuMAX "-%" PRIdMAX "-%" PRIdMAX, static_cast<uintmax_t>(st.st_ino),
-                static_cast<intmax_t>(st.st_size), static_cast<intmax_t>(st.st_mtim.tv_sec));
-  buffer_copy_string(slot->etag, tag);
+  etag_create(slot->etag, &st, con ? con->conf.etag_flags : static_cast<int>(ETAG_USE_ALL));
   return slot;
 }
 
@@ -230,7 +140,7 @@ handler_t stat_cache_get_entry(server* srv, connection* con, buffer const* name,
   struct stat st {};
   if (stat(path.c_str(), &st) != 0)
     return HANDLER_ERROR;
-  *entry = stat_cache_fill(srv, path, st);
+  *entry = stat_cache_fill(srv, con, path, st);
   return HANDLER_GO_ON;
 }
 
@@ -252,6 +162,10 @@ int etag_mutate(buffer* target, buffer const* source)
 {
   if (!target)
     return -1;
+  if (buffer_is_empty(source)) {
+    buffer_reset(target);
+    return 0;
+  }
   // FNV-1a over the text.
   uint32_t h = 2166136261u;
   size_t const n = buffer_string_length(source);
@@ -275,7 +189,9 @@ buffer* strftime_cache_get(server* srv, time_t t)
   if (!slot.text)
     slot.text = buffer_init();
   slot.t = t;
-  buffer_copy_string(slot.text, http_date(t).c_str());
+  char text[HTTP_DATE_SIZE];
+  size_t const length = http_date_format(t, text, sizeof text);
+  buffer_copy_string_len(slot.text, text, length);
   return slot.text;
 }
 
@@ -283,30 +199,34 @@ handler_t http_response_handle_cachable(server* srv, connection* con, buffer con
 {
   if (!con)
     return HANDLER_GO_ON;
-  if (con->request.http_method != HTTP_METHOD_GET && con->request.http_method != HTTP_METHOD_HEAD)
+  time_t const now = now_of(srv);
+  http_validators const v = validators_of(con, mtime, now);
+  int const status = http_check_preconditions(con->request.headers, con->request.http_method, &v, now);
+  if (status == 0)
     return HANDLER_GO_ON;
-  if (data_string const* inm = request_header(con, "If-None-Match")) {
-    std::string const list(inm->value->used ? inm->value->ptr : "");
-    return etag_list_matches(list, con->physical.etag) ? not_modified(con) : HANDLER_GO_ON;
+  con->http_status = status;
+  chunkqueue_reset(con->write_queue);
+  return HANDLER_FINISHED;
+}
+
+int http_response_select_range(server* srv, connection* con, buffer const* mtime, uint64_t total, uint64_t* first,
+                               uint64_t* length)
+{
+  http_range_part part = {200, 0, total};
+  if (con && con->conf.range_requests) {
+    http_validators const v = validators_of(con, mtime, now_of(srv));
+    part = http_select_range(con->request.headers, con->request.http_method, &v, total);
   }
-  data_string const* ims = request_header(con, "If-Modified-Since");
-  if (!ims || buffer_is_empty(ims->value) || buffer_is_empty(mtime))
-    return HANDLER_GO_ON;
-  // Some clients append "; length=..." to the date.
-  std::string since(ims->value->ptr, buffer_string_length(ims->value));
-  since = trimmed(since.substr(0, since.find(';')));
-  std::string const modified(mtime->ptr, buffer_string_length(mtime));
-  if (since == modified)
-    return not_modified(con);
-  time_t since_t = 0, modified_t = 0;
-  if (!parse_http_date(since.data(), since.size(), since_t) ||
-      !parse_http_date(modified.data(), modified.size(), modified_t))
-    return HANDLER_GO_ON;
-  // A date in the future is no valid validator.
-  time_t const now = (srv && srv->cur_ts) ? srv->cur_ts : time(nullptr);
-  if (since_t > now)
-    return HANDLER_GO_ON;
-  return modified_t <= since_t ? not_modified(con) : HANDLER_GO_ON;
+  if (part.status != 200) {
+    char value[96];
+    size_t const n = http_content_range(&part, total, value, sizeof value);
+    response_header_overwrite(srv, con, "Content-Range", 13, value, n);
+  }
+  if (first)
+    *first = part.first;
+  if (length)
+    *length = part.length;
+  return part.status;
 }
 
 void log_error_write(server*, char const* file, unsigned int line, char const* message)
@@ -323,7 +243,7 @@ namespace corvena::host {
 
 void stat_cache_prime(server* srv, connection* con, std::string const& path, struct stat const& st)
 {
-  srv->priv->primed = stat_cache_fill(srv, path, st);
+  srv->priv->primed = stat_cache_fill(srv, con, path, st);
   srv->priv->primed_for = con;
 }
 

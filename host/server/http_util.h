@@ -1,4 +1,6 @@
-// Small HTTP helpers: status texts, dates, byte ranges, media types.
+// Small helpers of the server's own: dates for its headers, media types,
+// tokens, error pages. The HTTP rules shared with plug-ins (statuses,
+// dates, validators, ranges) are in host/core/http_rules.h.
 #pragma once
 
 #include <cstdint>
@@ -11,29 +13,8 @@
 
 namespace corvena_httpd {
 
-const char* status_text(int status);
-
 // "Sun, 06 Nov 1994 08:49:37 GMT"
 std::string http_date(std::time_t t);
-// Accepts the IMF-fixdate form (and the obsolete RFC 850 and asctime forms).
-std::optional<std::time_t> parse_http_date(std::string_view text);
-
-struct byte_range
-{
-  enum kind_t
-  {
-    NONE,
-    SATISFIABLE,
-    UNSATISFIABLE
-  } kind = NONE;
-  uint64_t first = 0;  // inclusive
-  uint64_t last = 0;   // inclusive
-};
-
-// Interprets a Range header value against a file of `size` bytes. Only one
-// range of bytes is served; lists of ranges and unknown units are ignored
-// (NONE: send the whole file).
-byte_range parse_range(std::string_view value, uint64_t size);
 
 using mime_table = std::vector<std::pair<std::string, std::string>>;
 

@@ -381,15 +381,6 @@ class session : public std::enable_shared_from_this<session>
     return names;
   }
 
-  std::string request_header(const char* name) const
-  {
-    const data_unset* element = array_get_element(con_->request.headers, name);
-    if (element == nullptr || element->type != TYPE_STRING)
-      return {};
-    const buffer* value = static_cast<const data_string*>(element)->value;
-    return std::string(value->ptr == nullptr ? "" : value->ptr, buffer_string_length(value));
-  }
-
   // ---- responses -------------------------------------------------------
 
   void respond_from_connection()
@@ -407,13 +398,7 @@ class session : public std::enable_shared_from_this<session>
 
   void serve_static(const physical_file& file)
   {
-    static_request request;
-    request.if_none_match = request_header("If-None-Match");
-    request.if_modified_since = request_header("If-Modified-Since");
-    request.range = request_header("Range");
-    request.if_range = request_header("If-Range");
-    request.range_requests = con_->conf.range_requests != 0;
-    response_plan plan = plan_static_response(srv_, con_, file, request);
+    response_plan plan = plan_static_response(srv_, con_, file);
     if (plan.use_error_page)
       return respond_error(plan.status, std::move(plan.headers));
     start_response(plan.status, std::move(plan.headers), plan.send_length);
@@ -436,7 +421,7 @@ class session : public std::enable_shared_from_this<session>
     status_ = status;
     response_active_ = true;
     const int64_t length = chunkqueue_length(con_->write_queue);
-    head_ = "HTTP/1.1 " + std::to_string(status) + " " + status_text(status) + "\r\n";
+    head_ = "HTTP/1.1 " + std::to_string(status) + " " + http_status_text(status) + "\r\n";
     head_ += "Date: " + http_date(std::time(nullptr)) + "\r\n";
     head_ += "Server: corvena-httpd\r\n";
     for (const auto& [name, value] : headers) head_ += name + ": " + value + "\r\n";

@@ -11,44 +11,11 @@
 
 #include "base.h"
 #include "host.h"
-#include "http_util.h"
 #include "plugin.h"
 
 namespace corvena_httpd {
 
 namespace {
-
-// Strips "W/" and returns the quoted tag with its quotes, or "" when malformed.
-std::string opaque_tag(std::string_view tag)
-{
-  tag = trim(tag);
-  if (tag.size() >= 2 && tag[0] == 'W' && tag[1] == '/')
-    tag.remove_prefix(2);
-  if (tag.size() < 2 || tag.front() != '"' || tag.back() != '"')
-    return {};
-  return std::string(tag);
-}
-
-std::string static_etag(const struct stat& st)
-{
-  char text[96];
-  snprintf(text, sizeof text, "\"%llx-%llx-%llx\"", static_cast<unsigned long long>(st.st_ino),
-           static_cast<unsigned long long>(st.st_size), static_cast<unsigned long long>(st.st_mtim.tv_sec));
-  return text;
-}
-
-// If-Range: an entity tag must match strongly, a date exactly.
-bool if_range_holds(const std::string& if_range, const std::string& etag, const std::string& last_modified)
-{
-  std::string_view value = trim(if_range);
-  if (value.empty())
-    return true;
-  if (value.front() == '"')
-    return value == etag;
-  if (value.size() >= 2 && value[0] == 'W' && value[1] == '/')
-    return false;
-  return value == last_modified;
-}
 
 bool is_managed_header(const std::string& name)
 {
@@ -70,35 +37,7 @@ std::string text_of(const buffer* b)
 
 }  // namespace
 
-bool etag_list_matches(const std::string& list, const std::string& etag)
-{
-  const std::string wanted = opaque_tag(etag);
-  if (wanted.empty())
-    return false;
-  std::string_view rest = list;
-  while (!rest.empty()) {
-    while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t' || rest.front() == ',')) rest.remove_prefix(1);
-    if (rest.empty())
-      break;
-    if (rest.front() == '*')
-      return true;
-    size_t start = 0;
-    if (rest.size() >= 2 && rest[0] == 'W' && rest[1] == '/')
-      start = 2;
-    if (start >= rest.size() || rest[start] != '"')
-      return false;
-    size_t close = rest.find('"', start + 1);
-    if (close == std::string_view::npos)
-      return false;
-    if (rest.substr(start, close - start + 1) == wanted)
-      return true;
-    rest.remove_prefix(close + 1);
-  }
-  return false;
-}
-
-response_plan plan_static_response(server* srv, connection* con, const physical_file& file,
-                                   const static_request& request)
+response_plan plan_static_response(server* srv, connection* con, const physical_file& file)
 {
   response_plan plan;
   int fd = ::open(file.real_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
@@ -113,51 +52,47 @@ response_plan plan_static_response(server* srv, connection* con, const physical_
     return plan;
   }
 
-  const std::string etag = static_etag(st);
-  const std::string last_modified = http_date(st.st_mtim.tv_sec);
-  plan.headers.emplace_back("ETag", etag);
-  plan.headers.emplace_back("Last-Modified", last_modified);
+  // The same validators, and the same rules for them, as a plug-in's answer.
+  buffer* tag_source = buffer_init();
+  etag_create(tag_source, &st, con->conf.etag_flags);
+  etag_mutate(con->physical.etag, tag_source);
+  buffer_free(tag_source);
+  buffer* last_modified = strftime_cache_get(srv, st.st_mtim.tv_sec);
+  if (!buffer_is_empty(con->physical.etag))
+    plan.headers.emplace_back("ETag", text_of(con->physical.etag));
+  plan.headers.emplace_back("Last-Modified", text_of(last_modified));
 
-  bool current = false;
-  if (!request.if_none_match.empty()) {
-    current = etag_list_matches(request.if_none_match, etag);
-  } else if (!request.if_modified_since.empty()) {
-    auto since = parse_http_date(request.if_modified_since);
-    // A date in the future is no valid validator.
-    current = since && *since <= std::time(nullptr) && st.st_mtim.tv_sec <= *since;
-  }
-  if (current) {
+  if (http_response_handle_cachable(srv, con, last_modified) == HANDLER_FINISHED) {
     ::close(fd);
-    plan.status = 304;
-    plan.send_length = false;
+    plan.status = con->http_status;  // 304, or 412 with the server's page
+    plan.send_length = plan.status != 304;
+    plan.use_error_page = plan.status != 304;
     return plan;
   }
 
   const buffer* type = corvena::host::mimetype_for_path(con, con->physical.path);
   plan.headers.emplace_back("Content-Type",
                             buffer_is_empty(type) ? std::string("application/octet-stream") : text_of(type));
-  if (request.range_requests)
+  if (con->conf.range_requests)
     plan.headers.emplace_back("Accept-Ranges", "bytes");
 
   const uint64_t size = static_cast<uint64_t>(st.st_size);
   uint64_t first = 0;
   uint64_t length = size;
-  if (request.range_requests && !request.range.empty() && if_range_holds(request.if_range, etag, last_modified)) {
-    byte_range range = parse_range(request.range, size);
-    if (range.kind == byte_range::UNSATISFIABLE) {
+  const int status = http_response_select_range(srv, con, last_modified, size, &first, &length);
+  plan.status = status;
+  if (status != 200) {
+    const data_unset* range = array_get_element(con->response.headers, "Content-Range");
+    std::string value = range != nullptr && range->type == TYPE_STRING
+                            ? text_of(static_cast<const data_string*>(range)->value)
+                            : std::string();
+    if (status == 416) {
       ::close(fd);
-      plan.status = 416;
       plan.use_error_page = true;
-      plan.headers = {{"Content-Range", "bytes */" + std::to_string(size)}};
+      plan.headers = {{"Content-Range", value}};
       return plan;
     }
-    if (range.kind == byte_range::SATISFIABLE) {
-      plan.status = 206;
-      first = range.first;
-      length = range.last - range.first + 1;
-      plan.headers.emplace_back("Content-Range", "bytes " + std::to_string(range.first) + "-" +
-                                                     std::to_string(range.last) + "/" + std::to_string(size));
-    }
+    plan.headers.emplace_back("Content-Range", value);
   }
 
   buffer* path = buffer_init_string(file.real_path.c_str());

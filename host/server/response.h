@@ -24,24 +24,12 @@ struct response_plan
   bool use_error_page = false;  // the body is the server's own page for `status`
 };
 
-struct static_request
-{
-  std::string if_none_match;
-  std::string if_modified_since;
-  std::string range;
-  std::string if_range;
-  bool range_requests = true;
-};
-
-// Queues the file (or the requested range of it) on con->write_queue.
-response_plan plan_static_response(server* srv, connection* con, const physical_file& file,
-                                   const static_request& request);
+// Queues the file (or the requested range of it) on con->write_queue,
+// deciding validators, preconditions and ranges by the rules plug-ins use.
+response_plan plan_static_response(server* srv, connection* con, const physical_file& file);
 
 // Takes the status, headers and queue a plug-in set and opens the files of
 // its file chunks.
 response_plan plan_plugin_response(connection* con);
-
-// The entity tag list of If-None-Match holds `etag` (weak comparison) or "*".
-bool etag_list_matches(const std::string& list, const std::string& etag);
 
 }  // namespace corvena_httpd

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "host_harness.h"
 #include "support.h"
@@ -196,64 +198,92 @@ TEST(HostStatCache, PrimedEntryServesOnlyItsRequest)
   corvena::host::server_free(srv);
 }
 
-TEST(HostCachable, ValidatorsDecide304)
+// The connection-level helpers apply the rules of http_rules.h (their own
+// table is in test_http_rules.cpp) to the connection's request and answer.
+class HostConditional : public ::testing::Test
 {
-  server* srv = corvena::host::server_init();
-  srv->cur_ts = 1700000000;
-  buffer* mtime = buffer_init_string("Tue, 14 Nov 2023 22:13:20 GMT");  // 1700000000
-  struct
+protected:
+  void SetUp() override
   {
-    http_method_t method;
-    char const* inm;
-    char const* ims;
-    bool not_modified;
-  } const cases[] = {
-      {HTTP_METHOD_GET, "\"42\"", nullptr, true},
-      {HTTP_METHOD_HEAD, "\"42\"", nullptr, true},
-      {HTTP_METHOD_GET, "\"1\", W/\"42\"", nullptr, true},
-      {HTTP_METHOD_GET, "*", nullptr, true},
-      {HTTP_METHOD_GET, "\"43\"", nullptr, false},
-      {HTTP_METHOD_GET, "\"43\"", "Tue, 14 Nov 2023 22:13:20 GMT", false},  // a tag list decides alone
-      {HTTP_METHOD_POST, "\"42\"", nullptr, false},
-      {HTTP_METHOD_GET, nullptr, "Tue, 14 Nov 2023 22:13:20 GMT", true},
-      {HTTP_METHOD_GET, nullptr, "Tue, 14 Nov 2023 22:13:20 GMT; length=5", true},
-      {HTTP_METHOD_GET, nullptr, "Tue, 14 Nov 2023 22:13:21 GMT", false},  // later than now
-      {HTTP_METHOD_GET, nullptr, "Tue, 14 Nov 2023 22:13:19 GMT", false},  // older than the file
-      {HTTP_METHOD_GET, nullptr, "yesterday", false},
-      {HTTP_METHOD_GET, nullptr, nullptr, false},
-  };
-  for (auto const& c : cases) {
-    connection* con = corvena::host::connection_init(srv);
-    con->request.http_method = c.method;
+    srv_ = corvena::host::server_init();
+    srv_->cur_ts = 1700000100;
+    mtime_ = buffer_init_string("Tue, 14 Nov 2023 22:13:20 GMT");  // 1700000000
+  }
+  void TearDown() override
+  {
+    buffer_free(mtime_);
+    corvena::host::server_free(srv_);
+  }
+
+  connection* request(http_method_t method, std::vector<std::pair<char const*, char const*>> const& headers)
+  {
+    connection* con = corvena::host::connection_init(srv_);
+    con->request.http_method = method;
     buffer_copy_string(con->physical.etag, "\"42\"");
     chunkqueue_append_mem(con->write_queue, "body", 4);
-    for (auto const& [name, value] : {std::pair{"If-None-Match", c.inm}, std::pair{"If-Modified-Since", c.ims}}) {
-      if (!value)
-        continue;
+    for (auto const& [name, value] : headers) {
       data_string* ds = data_string_init();
       buffer_copy_string(ds->key, name);
       buffer_copy_string(ds->value, value);
       array_insert_unique(con->request.headers, ds);
     }
-    handler_t const h = http_response_handle_cachable(srv, con, mtime);
-    std::string const what = std::string(c.inm ? c.inm : "-") + " / " + (c.ims ? c.ims : "-");
-    EXPECT_EQ(h, c.not_modified ? HANDLER_FINISHED : HANDLER_GO_ON) << what;
-    EXPECT_EQ(con->http_status, c.not_modified ? 304 : 0) << what;
-    EXPECT_EQ(chunkqueue_is_empty(con->write_queue), c.not_modified) << what;
-    corvena::host::connection_close(srv, con);
+    return con;
   }
-  // A later file than the client's copy.
-  connection* con = corvena::host::connection_init(srv);
-  con->request.http_method = HTTP_METHOD_GET;
-  data_string* ds = data_string_init();
-  buffer_copy_string(ds->key, "If-Modified-Since");
-  buffer_copy_string(ds->value, "Tue, 14 Nov 2023 22:13:19 GMT");
-  array_insert_unique(con->request.headers, ds);
-  buffer* older = buffer_init_string("Mon, 13 Nov 2023 10:00:00 GMT");
-  EXPECT_EQ(http_response_handle_cachable(srv, con, older), HANDLER_FINISHED);
-  buffer_free(older);
-  buffer_free(mtime);
-  corvena::host::server_free(srv);
+
+  server* srv_ = nullptr;
+  buffer* mtime_ = nullptr;
+};
+
+TEST_F(HostConditional, CachableSetsTheStatusAndDropsTheBody)
+{
+  struct
+  {
+    http_method_t method;
+    std::vector<std::pair<char const*, char const*>> headers;
+    int status;  // 0: go on
+  } const cases[] = {
+      {HTTP_METHOD_GET, {{"If-None-Match", "\"42\""}}, 304},
+      {HTTP_METHOD_GET, {{"If-Modified-Since", "Tuesday, 14-Nov-23 22:13:20 GMT"}}, 304},
+      {HTTP_METHOD_GET, {{"If-Match", "\"41\""}}, 412},
+      {HTTP_METHOD_POST, {{"If-None-Match", "*"}}, 412},
+      {HTTP_METHOD_GET, {{"If-None-Match", "\"43\""}}, 0},
+      {HTTP_METHOD_GET, {}, 0},
+  };
+  for (auto const& c : cases) {
+    connection* con = request(c.method, c.headers);
+    handler_t const h = http_response_handle_cachable(srv_, con, mtime_);
+    EXPECT_EQ(h, c.status ? HANDLER_FINISHED : HANDLER_GO_ON) << c.status;
+    EXPECT_EQ(con->http_status, c.status);
+    EXPECT_EQ(chunkqueue_is_empty(con->write_queue), c.status != 0);
+    corvena::host::connection_close(srv_, con);
+  }
+}
+
+TEST_F(HostConditional, SelectRangeFollowsTheServerSettingAndSetsContentRange)
+{
+  uint64_t first = 7, length = 7;
+  connection* con = request(HTTP_METHOD_GET, {{"Range", "bytes=10-"}, {"If-Range", "\"42\""}});
+  EXPECT_EQ(http_response_select_range(srv_, con, mtime_, 100, &first, &length), 206);
+  EXPECT_EQ(first, 10u);
+  EXPECT_EQ(length, 90u);
+  EXPECT_EQ(response_header(con, "Content-Range"), "bytes 10-99/100");
+  EXPECT_EQ(con->http_status, 0);  // the caller's to set
+
+  con->conf.range_requests = 0;
+  EXPECT_EQ(http_response_select_range(srv_, con, mtime_, 100, &first, &length), 200);
+  EXPECT_EQ(first, 0u);
+  EXPECT_EQ(length, 100u);
+  corvena::host::connection_close(srv_, con);
+
+  con = request(HTTP_METHOD_GET, {{"Range", "bytes=100-"}});
+  EXPECT_EQ(http_response_select_range(srv_, con, mtime_, 100, &first, &length), 416);
+  EXPECT_EQ(response_header(con, "Content-Range"), "bytes */100");
+  corvena::host::connection_close(srv_, con);
+
+  // If-Range compares with the date text the caller gives.
+  con = request(HTTP_METHOD_GET, {{"Range", "bytes=0-0"}, {"If-Range", "Tue Nov 14 22:13:20 2023"}});
+  EXPECT_EQ(http_response_select_range(srv_, con, mtime_, 100, &first, &length), 206);
+  corvena::host::connection_close(srv_, con);
 }
 
 TEST(HostConnections, ResetKeepsTheConnectionAndClearsTheRequest)

@@ -364,7 +364,9 @@ TEST(CorvenaRange, SettingFollowsTheUrlContext)
   EXPECT_EQ(host.request(plain, path, nullptr, {{"Range", "bytes=0-99"}}, "plain.example"), HANDLER_GO_ON);
 }
 
-TEST(CorvenaRange, OnlyGetRequestsArePartial)
+// HEAD shows the head a GET would get, the part's Content-Range and length
+// among it, as the server's own files do.
+TEST(CorvenaRange, HeadIsAnsweredLikeGet)
 {
   std::vector<unsigned char> const source = counting_bytes(500);
   TempDir dir;
@@ -385,8 +387,9 @@ TEST(CorvenaRange, OnlyGetRequestsArePartial)
   con->request.http_method = HTTP_METHOD_HEAD;
   corvena::host::config_patch_connection(host.srv(), con);
   ASSERT_EQ(corvena::host::plugins_call_handle_physical(host.srv(), con), HANDLER_FINISHED);
-  EXPECT_EQ(con->http_status, 0);
-  EXPECT_EQ(chunkqueue_length(con->write_queue), 500);
+  EXPECT_EQ(con->http_status, 206);
+  EXPECT_EQ(response_header(con, "Content-Range"), "bytes 0-99/500");
+  EXPECT_EQ(chunkqueue_length(con->write_queue), 100);
 }
 
 // Throttling of a partial answer: the table counts from the start of the
