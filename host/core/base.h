@@ -65,6 +65,13 @@ struct server_config
   unsigned int max_keep_alive_requests; /* server.max-keep-alive-requests, default 16 */
   buffer* errorlog;   /* server.errorlog; unset: standard error */
   buffer* accesslog;  /* accesslog.filename; unset: no access log */
+  buffer* accesslog_format; /* accesslog.format; unset: Common Log Format */
+  buffer* pid_file;   /* server.pid-file; unset: none written */
+  buffer* username;   /* server.username: the user to serve as, after binding */
+  buffer* groupname;  /* server.groupname; unset: the user's group */
+  buffer* chroot;     /* server.chroot: read only to be refused */
+  unsigned int graceful_shutdown_timeout; /* server.graceful-shutdown-timeout,
+                                             seconds, 0 (default): no limit */
 };
 
 /* A cached file status. */

@@ -832,8 +832,19 @@ enum class host_key_kind
   number,
   boolean,
   strings,
-  mimetypes
+  mimetypes,
+  etag_part  // a boolean that sets one bit of etag_flags
 };
+
+// The bit of etag_flags an etag.use-* key sets.
+unsigned short etag_part_bit(std::string const& key)
+{
+  if (key == "etag.use-inode")
+    return ETAG_USE_INODE;
+  if (key == "etag.use-mtime")
+    return ETAG_USE_MTIME;
+  return ETAG_USE_SIZE;
+}
 
 struct host_key
 {
@@ -861,6 +872,15 @@ host_key const host_keys[] = {
     {"server.max-keep-alive-requests", host_key_kind::number, true},
     {"server.errorlog", host_key_kind::string, true},
     {"accesslog.filename", host_key_kind::string, true},
+    {"accesslog.format", host_key_kind::string, true},
+    {"server.pid-file", host_key_kind::string, true},
+    {"server.username", host_key_kind::string, true},
+    {"server.groupname", host_key_kind::string, true},
+    {"server.chroot", host_key_kind::string, true},
+    {"server.graceful-shutdown-timeout", host_key_kind::number, true},
+    {"etag.use-inode", host_key_kind::etag_part, false},
+    {"etag.use-mtime", host_key_kind::etag_part, false},
+    {"etag.use-size", host_key_kind::etag_part, false},
 };
 
 void* host_destination(server* srv, specific_config& sc, std::string const& key)
@@ -884,6 +904,13 @@ void* host_destination(server* srv, specific_config& sc, std::string const& key)
   if (key == "server.max-keep-alive-requests") return &g.max_keep_alive_requests;
   if (key == "server.errorlog") return g.errorlog;
   if (key == "accesslog.filename") return g.accesslog;
+  if (key == "accesslog.format") return g.accesslog_format;
+  if (key == "server.pid-file") return g.pid_file;
+  if (key == "server.username") return g.username;
+  if (key == "server.groupname") return g.groupname;
+  if (key == "server.chroot") return g.chroot;
+  if (key == "server.graceful-shutdown-timeout") return &g.graceful_shutdown_timeout;
+  if (key.rfind("etag.use-", 0) == 0) return &sc.etag_flags;
   return nullptr;
 }
 
@@ -909,6 +936,7 @@ bool apply_host_key(server* srv, specific_config& sc, data_unset* value, host_ke
     row.type = T_CONFIG_INT;
     break;
   case host_key_kind::boolean:
+  case host_key_kind::etag_part:
     row.type = T_CONFIG_BOOLEAN;
     break;
   case host_key_kind::strings:
@@ -920,11 +948,18 @@ bool apply_host_key(server* srv, specific_config& sc, data_unset* value, host_ke
     // The list replaces the default rather than adding to it.
     array_reset(static_cast<array*>(row.destination));
   }
+  unsigned short chosen = 0;
+  if (hk.kind == host_key_kind::etag_part)
+    row.destination = &chosen;
   if (!corvena::host::detail::config_insert_value(value, row, global, error) ||
       (hk.kind == host_key_kind::port && srv->srvconf.port == 0)) {
     if (hk.kind == host_key_kind::port)
       error = where + "server.port must be a number from 1 to 65535";
     return false;
+  }
+  if (hk.kind == host_key_kind::etag_part) {
+    unsigned short const bit = etag_part_bit(hk.key);
+    sc.etag_flags = static_cast<unsigned short>(chosen ? (sc.etag_flags | bit) : (sc.etag_flags & ~bit));
   }
   if (hk.kind == host_key_kind::mimetypes) {
     array const* a = static_cast<array*>(row.destination);
@@ -1385,6 +1420,11 @@ void config_patch_connection(server* srv, connection* con)
         con->conf.mimetypes = s.mimetypes;
       else if (buffer_is_equal_string(key, "index-file.names", 16))
         con->conf.index_files = s.index_files;
+      else if (buffer_string_length(key) > 9 && std::strncmp(key->ptr, "etag.use-", 9) == 0) {
+        // Only the part this key names: the others come from elsewhere.
+        unsigned short const bit = etag_part_bit(key->ptr);
+        con->conf.etag_flags = static_cast<unsigned short>((con->conf.etag_flags & ~bit) | (s.etag_flags & bit));
+      }
     }
   }
 }

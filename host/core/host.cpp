@@ -179,6 +179,12 @@ server* server_init()
   g.max_keep_alive_requests = 16;
   g.errorlog = buffer_init();
   g.accesslog = buffer_init();
+  g.accesslog_format = buffer_init();
+  g.pid_file = buffer_init();
+  g.username = buffer_init();
+  g.groupname = buffer_init();
+  g.chroot = buffer_init();
+  g.graceful_shutdown_timeout = 0;
   data_config* global = data_config_init();
   buffer_copy_string(global->key, "global");
   array_insert_unique(srv->config_context, global);
@@ -213,6 +219,11 @@ void server_free(server* srv)
   buffer_free(g.module_dir);
   buffer_free(g.errorlog);
   buffer_free(g.accesslog);
+  buffer_free(g.accesslog_format);
+  buffer_free(g.pid_file);
+  buffer_free(g.username);
+  buffer_free(g.groupname);
+  buffer_free(g.chroot);
   delete srv->priv;
   std::free(srv);
 }

@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 namespace corvena_httpd {
 
@@ -12,10 +14,12 @@ namespace {
 
 const int error_fd = STDERR_FILENO;
 int access_fd = -1;
+std::string error_log_name;
+std::string access_log_name;
 
 int open_append(const std::string& name)
 {
-  return ::open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  return ::open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644);
 }
 
 void write_all(int fd, const std::string& line)
@@ -23,6 +27,8 @@ void write_all(int fd, const std::string& line)
   size_t done = 0;
   while (done < line.size()) {
     ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+    if (n < 0 && errno == EINTR)
+      continue;
     if (n <= 0)
       return;
     done += static_cast<size_t>(n);
@@ -31,32 +37,51 @@ void write_all(int fd, const std::string& line)
 
 }  // namespace
 
+// The new files are opened before the old ones are let go, so that a log
+// that cannot be opened leaves the running ones as they are.
 bool open_logs(const std::string& error_log, const std::string& access_log, std::string& reason)
 {
-  close_logs();
+  int new_error = -1;
   if (!error_log.empty()) {
-    int fd = open_append(error_log);
-    if (fd < 0) {
-      reason = "cannot open error log " + error_log;
+    new_error = open_append(error_log);
+    if (new_error < 0) {
+      reason = "cannot open error log " + error_log + ": " + std::strerror(errno);
       return false;
     }
+  }
+  int new_access = -1;
+  if (!access_log.empty()) {
+    new_access = open_append(access_log);
+    if (new_access < 0) {
+      reason = "cannot open access log " + access_log + ": " + std::strerror(errno);
+      if (new_error >= 0)
+        ::close(new_error);
+      return false;
+    }
+  }
+  if (new_error >= 0) {
     // Standard error goes to the error log too, so that messages of the
     // plug-in interface and of the plug-ins land there.
-    if (dup2(fd, STDERR_FILENO) < 0) {
-      ::close(fd);
-      reason = "cannot redirect standard error to " + error_log;
+    if (dup2(new_error, STDERR_FILENO) < 0) {
+      reason = "cannot redirect standard error to " + error_log + ": " + std::strerror(errno);
+      ::close(new_error);
+      if (new_access >= 0)
+        ::close(new_access);
       return false;
     }
-    ::close(fd);
+    ::close(new_error);
   }
-  if (!access_log.empty()) {
-    access_fd = open_append(access_log);
-    if (access_fd < 0) {
-      reason = "cannot open access log " + access_log;
-      return false;
-    }
-  }
+  if (access_fd >= 0)
+    ::close(access_fd);
+  access_fd = new_access;
+  error_log_name = error_log;
+  access_log_name = access_log;
   return true;
+}
+
+bool reopen_logs(std::string& reason)
+{
+  return open_logs(error_log_name, access_log_name, reason);
 }
 
 void close_logs()

@@ -8,8 +8,11 @@
 namespace corvena_httpd {
 
 // Opens the logs; an empty error log name means standard error, an empty
-// access log name means no access log. False with `reason` on failure.
+// access log name means no access log. False with `reason` on failure,
+// and the logs open before stay open.
 bool open_logs(const std::string& error_log, const std::string& access_log, std::string& reason);
+// Opens the same files again (after they were rotated); as open_logs.
+bool reopen_logs(std::string& reason);
 void close_logs();
 
 void log_error(const char* format, ...) __attribute__((format(printf, 1, 2)));

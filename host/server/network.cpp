@@ -96,6 +96,13 @@ class session : public std::enable_shared_from_this<session>
     wait_for_request();
   }
 
+  // A graceful stop: a connection that is not sending an answer goes now.
+  void close_if_idle()
+  {
+    if (!response_active_)
+      close();
+  }
+
   void close()
   {
     if (closed_)
@@ -678,20 +685,24 @@ class session : public std::enable_shared_from_this<session>
 
 // ---- the server ----------------------------------------------------------
 
-http_server::http_server(asio::io_context& io, const settings& config, ::server* srv, int listen_fd)
+http_server::http_server(asio::io_context& io, const settings& config, ::server* srv, int listen_fd, serve_role role)
     : io_(io),
       config_(config),
       srv_(srv),
       acceptor_(io),
       trigger_timer_(io),
       accept_retry_timer_(io),
-      signals_(io, SIGINT, SIGTERM)
+      graceful_timer_(io),
+      signals_(io, SIGINT, SIGTERM, SIGHUP),
+      role_(std::move(role))
 {
+  boost::system::error_code ec;
+  signals_.add(SIGUSR1, ec);
+  signals_.add(SIGUSR2, ec);
   sockaddr_storage address{};
   socklen_t length = sizeof address;
   getsockname(listen_fd, reinterpret_cast<sockaddr*>(&address), &length);
   acceptor_.assign(address.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), listen_fd);
-  boost::system::error_code ec;
   const tcp::endpoint local = acceptor_.local_endpoint(ec);
   if (!ec) {
     const std::string host = local.address().to_string();
@@ -703,28 +714,137 @@ http_server::~http_server() = default;
 
 void http_server::start()
 {
-  signals_.async_wait([this](const boost::system::error_code& ec, int signal) {
-    if (ec)
-      return;
-    log_error("signal %d received, shutting down", signal);
-    stop();
-  });
+  watch_signals();
   accept_next();
   schedule_trigger();
 }
 
+void http_server::watch_signals()
+{
+  signals_.async_wait([this](const boost::system::error_code& ec, int signal) {
+    if (ec)
+      return;
+    on_signal(signal);
+    if (!finished_)
+      watch_signals();
+  });
+}
+
+// The signals keep lighttpd's meanings. A worker hears them from its
+// supervisor, which passes each one on.
+void http_server::on_signal(int signal)
+{
+  const char* who = role_.supervisor != 0 ? "worker: " : "";
+  switch (signal) {
+    case SIGHUP: {
+      log_error("%ssignal HUP: reopening the logs", who);
+      std::string reason;
+      if (!reopen_logs(reason))
+        log_error("%s%s; the logs open before stay in use", who, reason.c_str());
+      break;
+    }
+    case SIGINT:
+      log_error("%ssignal INT: graceful stop, %zu connections open", who, sessions_.size());
+      if (restart_) {
+        restart_ = false;  // a stop replaces the restart under way
+        close_acceptor();
+      }
+      stop_gracefully();
+      break;
+    case SIGTERM:
+      log_error("%ssignal TERM: stopping now", who);
+      restart_ = false;
+      stop();
+      break;
+    case SIGUSR1:
+      if (!role_.restart_check) {
+        log_error("%ssignal USR1 ignored: the supervisor restarts the workers", who);
+      } else if (!stopping_) {
+        log_error("signal USR1: graceful restart");
+        if (role_.restart_check()) {
+          restart_ = true;
+          stop_gracefully();
+        }
+      }
+      break;
+    default:
+      log_error("%ssignal %d ignored", who, signal);
+      break;
+  }
+}
+
 void http_server::stop()
+{
+  if (stopping_ && !draining_)
+    return;
+  stopping_ = true;
+  draining_ = false;
+  finished_ = true;
+  close_acceptor();
+  trigger_timer_.cancel();
+  accept_retry_timer_.cancel();
+  graceful_timer_.cancel();
+  signals_.cancel();
+  std::vector<session*> open(sessions_.begin(), sessions_.end());
+  for (session* s : open) s->close();
+}
+
+// For a restart of this process the listening socket stays open, so that
+// clients wait in its queue instead of being refused.
+void http_server::close_acceptor()
+{
+  boost::system::error_code ec;
+  if (!acceptor_.is_open()) {
+    if (released_fd_ >= 0 && !restart_)
+      ::close(released_fd_);  // the restart was called off by a stop
+    released_fd_ = restart_ ? released_fd_ : -1;
+    return;
+  }
+  if (restart_)
+    released_fd_ = acceptor_.release(ec);
+  else
+    acceptor_.close(ec);
+}
+
+void http_server::stop_gracefully()
 {
   if (stopping_)
     return;
   stopping_ = true;
-  boost::system::error_code ec;
-  acceptor_.close(ec);
-  trigger_timer_.cancel();
+  draining_ = true;
+  close_acceptor();
   accept_retry_timer_.cancel();
-  signals_.cancel();
   std::vector<session*> open(sessions_.begin(), sessions_.end());
-  for (session* s : open) s->close();
+  for (session* s : open) s->close_if_idle();
+  if (config_.graceful_shutdown_timeout > 0) {
+    graceful_timer_.expires_after(std::chrono::seconds(config_.graceful_shutdown_timeout));
+    graceful_timer_.async_wait([this](const boost::system::error_code& e) {
+      if (e || !draining_)
+        return;
+      log_error("server.graceful-shutdown-timeout (%u s) reached: closing %zu connections",
+                config_.graceful_shutdown_timeout, sessions_.size());
+      stop();
+    });
+  }
+  finish_if_drained();
+}
+
+void http_server::remove(session* s)
+{
+  sessions_.erase(s);
+  finish_if_drained();
+}
+
+// Once the last answer of a graceful stop is out, nothing keeps the loop.
+void http_server::finish_if_drained()
+{
+  if (!draining_ || !sessions_.empty())
+    return;
+  draining_ = false;
+  finished_ = true;
+  trigger_timer_.cancel();
+  graceful_timer_.cancel();
+  signals_.cancel();
 }
 
 void http_server::accept_next()
@@ -776,8 +896,12 @@ void http_server::schedule_trigger()
 {
   trigger_timer_.expires_after(std::chrono::seconds(1));
   trigger_timer_.async_wait([this](const boost::system::error_code& ec) {
-    if (ec || stopping_)
+    if (ec || (stopping_ && !draining_))
       return;
+    if (role_.supervisor != 0 && getppid() != role_.supervisor) {
+      log_error("worker: the supervisor is gone, stopping");
+      return stop();
+    }
     srv_->cur_ts = std::time(nullptr);
     corvena::host::server_trigger(srv_);
     for (session* s : sessions_) s->rate_may_have_changed();

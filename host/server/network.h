@@ -6,6 +6,9 @@
 #include <utility>  // ahead of Asio 1.74, which needs it
 #include <boost/asio.hpp>
 // clang-format on
+#include <sys/types.h>
+
+#include <functional>
 #include <memory>
 #include <unordered_set>
 
@@ -18,16 +21,34 @@ namespace corvena_httpd {
 
 class session;
 
+// How a serving process fits in: alone, or as a worker of a supervisor.
+struct serve_role
+{
+  // A worker's supervisor: the worker stops when it is no longer its
+  // parent. 0 for a server of one process.
+  pid_t supervisor = 0;
+  // One process: SIGUSR1 asks this whether a graceful restart can go
+  // ahead (the new configuration loads); empty for a worker, whose
+  // supervisor restarts the workers.
+  std::function<bool()> restart_check;
+};
+
 class http_server
 {
  public:
-  http_server(boost::asio::io_context& io, const settings& config, ::server* srv, int listen_fd);
+  http_server(boost::asio::io_context& io, const settings& config, ::server* srv, int listen_fd,
+              serve_role role = {});
   ~http_server();
 
   // Starts accepting, the trigger timer and the signal watch.
   void start();
   // Stops accepting and closes every connection (their close hooks run).
   void stop();
+  // Stops accepting and closes idle connections; answers being sent
+  // finish, for up to server.graceful-shutdown-timeout seconds.
+  void stop_gracefully();
+  // Whether the loop ended for a graceful restart (SIGUSR1, one process).
+  bool restart_requested() const { return restart_; }
 
   const settings& config() const { return config_; }
   boost::asio::io_context& io() { return io_; }
@@ -37,7 +58,7 @@ class http_server
   const std::string& socket_name() const { return socket_name_; }
 
   void add(session* s) { sessions_.insert(s); }
-  void remove(session* s) { sessions_.erase(s); }
+  void remove(session* s);
 
   // The limit shared by every connection (server.kbytes-per-second).
   size_t shared_allowance(unsigned kbytes_per_second, size_t want, std::chrono::steady_clock::duration& wait);
@@ -48,6 +69,10 @@ class http_server
   void on_accept(const boost::system::error_code& ec, boost::asio::ip::tcp::socket socket);
   void refuse(boost::asio::ip::tcp::socket& socket);
   void schedule_trigger();
+  void watch_signals();
+  void on_signal(int signal);
+  void finish_if_drained();
+  void close_acceptor();
 
   boost::asio::io_context& io_;
   const settings& config_;
@@ -56,10 +81,16 @@ class http_server
   boost::asio::ip::tcp::acceptor acceptor_;
   boost::asio::steady_timer trigger_timer_;
   boost::asio::steady_timer accept_retry_timer_;
+  boost::asio::steady_timer graceful_timer_;
   boost::asio::signal_set signals_;
+  serve_role role_;
   std::unordered_set<session*> sessions_;
   std::string socket_name_;
   bool stopping_ = false;
+  bool draining_ = false;
+  bool finished_ = false;  // nothing more to wait for: the loop ends
+  bool restart_ = false;
+  int released_fd_ = -1;
 };
 
 // Binds and listens; -1 with `reason` on failure.

@@ -18,6 +18,13 @@ struct settings
   unsigned max_read_idle = 60;
   unsigned max_write_idle = 360;
   unsigned max_request_header_size = 8192;
+  unsigned graceful_shutdown_timeout = 0;  // seconds; 0: wait for every answer
+  std::string error_log;                   // empty: standard error
+  std::string access_log;                  // empty: none
+  std::string access_log_format;           // empty: Common Log Format
+  std::string pid_file;
+  std::string username;
+  std::string groupname;
 };
 
 }  // namespace corvena_httpd

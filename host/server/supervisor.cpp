@@ -1,0 +1,287 @@
+#include "supervisor.h"
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+#include "host.h"
+#include "logs.h"
+
+namespace corvena_httpd {
+
+namespace {
+
+struct worker
+{
+  pid_t pid;
+  unsigned generation;  // workers of older generations finish and are not replaced
+};
+
+const int managed_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2, SIGCHLD};
+
+sigset_t managed_set()
+{
+  sigset_t set;
+  sigemptyset(&set);
+  for (int signal : managed_signals) sigaddset(&set, signal);
+  return set;
+}
+
+const char* signal_name(int signal)
+{
+  switch (signal) {
+    case SIGINT:
+      return "INT";
+    case SIGTERM:
+      return "TERM";
+    case SIGHUP:
+      return "HUP";
+    case SIGUSR1:
+      return "USR1";
+    case SIGUSR2:
+      return "USR2";
+    default:
+      return "?";
+  }
+}
+
+class supervisor
+{
+ public:
+  supervisor(const std::string& config_path, loaded_configuration current, int listen_fd)
+      : config_path_(config_path), current_(current), listen_fd_(listen_fd)
+  {
+  }
+
+  int run()
+  {
+    const sigset_t set = managed_set();
+    sigprocmask(SIG_BLOCK, &set, &unblocked_);
+    start_missing_workers();
+    while (!workers_.empty() || (!stopping_ && current_.srv != nullptr)) {
+      timespec tick{1, 0};
+      siginfo_t info{};
+      const int signal = sigtimedwait(&set, &info, &tick);
+      if (signal > 0 && signal != SIGCHLD)
+        on_signal(signal);
+      reap();
+      if (!stopping_)
+        start_missing_workers();
+    }
+    close_listener();
+    if (current_.srv != nullptr)
+      corvena::host::server_free(current_.srv);
+    sigprocmask(SIG_SETMASK, &unblocked_, nullptr);
+    return 0;
+  }
+
+ private:
+  void on_signal(int signal)
+  {
+    switch (signal) {
+      case SIGHUP: {
+        log_error("signal HUP: reopening the logs, in %zu workers too", workers_.size());
+        std::string reason;
+        if (!reopen_logs(reason))
+          log_error("%s; the logs open before stay in use", reason.c_str());
+        forward(SIGHUP);
+        break;
+      }
+      case SIGINT:
+      case SIGTERM:
+        log_error("signal %s: %s, %zu workers", signal_name(signal),
+                  signal == SIGINT ? "graceful stop" : "stopping now", workers_.size());
+        stopping_ = true;
+        close_listener();  // new connections are refused at once
+        forward(signal);
+        break;
+      case SIGUSR1:
+        if (stopping_)
+          log_error("signal USR1 ignored: the server is stopping");
+        else
+          restart();
+        break;
+      default:
+        log_error("signal %s ignored", signal_name(signal));
+        break;
+    }
+  }
+
+  void forward(int signal)
+  {
+    for (const worker& w : workers_) kill(w.pid, signal);
+  }
+
+  void close_listener()
+  {
+    if (listen_fd_ >= 0)
+      ::close(listen_fd_);
+    listen_fd_ = -1;
+  }
+
+  // New workers with the configuration read again; the old ones finish
+  // their answers. A configuration that does not load changes nothing.
+  void restart()
+  {
+    log_error("signal USR1: graceful restart with %s", config_path_.c_str());
+    int listen_fd = listen_fd_;
+    std::string error;
+    if (!prepare_restart(config_path_, current_.s, listen_fd, error)) {
+      log_error("graceful restart refused: %s; the running workers keep serving", error.c_str());
+      return;
+    }
+    // Old plug-ins are released before the new ones load, as at a start:
+    // a plug-in may keep state for its process.
+    if (current_.srv != nullptr)
+      corvena::host::server_free(current_.srv);
+    current_ = {};
+    loaded_configuration fresh;
+    if (!load_configuration(config_path_, fresh, error)) {
+      log_error("graceful restart failed: %s; the running workers keep serving, none is replaced until a "
+                "configuration loads",
+                error.c_str());
+      if (listen_fd != listen_fd_)
+        ::close(listen_fd);
+      return;
+    }
+    fit_descriptor_limit(fresh.s);
+    current_ = fresh;
+    if (listen_fd != listen_fd_) {
+      close_listener();  // the old workers keep their own copies until they end
+      listen_fd_ = listen_fd;
+    }
+    const size_t old = workers_.size();
+    ++generation_;
+    forward(SIGINT);
+    start_missing_workers();
+    log_error("graceful restart: %u new workers, %zu old ones finish their answers", current_.s.max_worker, old);
+  }
+
+  void start_missing_workers()
+  {
+    if (current_.srv == nullptr || listen_fd_ < 0)
+      return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now < next_respawn_)
+      return;
+    size_t running = 0;
+    for (const worker& w : workers_) running += w.generation == generation_ ? 1 : 0;
+    for (; running < current_.s.max_worker; ++running) {
+      pid_t pid = start_worker();
+      if (pid < 0)
+        break;
+      workers_.push_back({pid, generation_});
+    }
+  }
+
+  pid_t start_worker()
+  {
+    const pid_t parent = getpid();
+    pid_t pid = fork();
+    if (pid < 0) {
+      log_error("fork: %s", std::strerror(errno));
+      return pid;
+    }
+    if (pid > 0)
+      return pid;
+    // A worker never outlives its supervisor: the kernel stops it when the
+    // supervisor ends, and a supervisor gone before this line is noticed
+    // here (and once a second while serving).
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent)
+      _exit(0);
+    sigprocmask(SIG_SETMASK, &unblocked_, nullptr);
+    serve_role role;
+    role.supervisor = parent;
+    serve_until_stopped(current_.srv, current_.s, listen_fd_, role);
+    corvena::host::server_free(current_.srv);
+    close_logs();
+    _exit(0);
+  }
+
+  void reap()
+  {
+    while (true) {
+      int status = 0;
+      const pid_t done = waitpid(-1, &status, WNOHANG);
+      if (done <= 0)
+        return;
+      auto it = std::find_if(workers_.begin(), workers_.end(), [done](const worker& w) { return w.pid == done; });
+      if (it == workers_.end())
+        continue;
+      const bool current = it->generation == generation_;
+      workers_.erase(it);
+      if (stopping_ || !current)
+        continue;
+      if (WIFSIGNALED(status))
+        log_error("worker %d ended by signal %d, starting another", static_cast<int>(done), WTERMSIG(status));
+      else
+        log_error("worker %d ended (status %d), starting another", static_cast<int>(done), WEXITSTATUS(status));
+      // A worker that keeps failing is not restarted in a tight loop.
+      next_respawn_ = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    }
+  }
+
+  std::string config_path_;
+  loaded_configuration current_;
+  int listen_fd_;
+  std::vector<worker> workers_;
+  unsigned generation_ = 0;
+  bool stopping_ = false;
+  sigset_t unblocked_{};
+  std::chrono::steady_clock::time_point next_respawn_{};
+};
+
+}  // namespace
+
+bool prepare_restart(const std::string& path, const settings& running, int& listen_fd, std::string& error)
+{
+  if (!configuration_would_load(path, error))
+    return false;
+  settings next;
+  if (!read_host_settings(path, next, error))
+    return false;
+  const std::string change = startup_only_change(running, next);
+  if (!change.empty()) {
+    error = change + ": that takes a fresh start of the server";
+    return false;
+  }
+  int fd = listen_fd;
+  if (next.bind != running.bind || next.port != running.port) {
+    fd = open_listen_socket(next.bind, next.port, error);
+    if (fd < 0)
+      return false;
+  }
+  if (!open_logs(next.error_log, next.access_log, error)) {
+    if (fd != listen_fd)
+      ::close(fd);
+    return false;
+  }
+  listen_fd = fd;
+  return true;
+}
+
+bool serve_until_stopped(server* srv, const settings& s, int listen_fd, serve_role role)
+{
+  boost::asio::io_context io;
+  http_server http(io, s, srv, listen_fd, std::move(role));
+  srv->cur_ts = std::time(nullptr);
+  http.start();
+  io.run();
+  return http.restart_requested();
+}
+
+int supervise(const std::string& config_path, loaded_configuration current, int listen_fd)
+{
+  return supervisor(config_path, current, listen_fd).run();
+}
+
+}  // namespace corvena_httpd

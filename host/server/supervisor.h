@@ -1,0 +1,29 @@
+// Worker processes and the signals that manage a running server: the
+// supervisor keeps server.max-worker workers serving, passes the signals on
+// to them and replaces them for a graceful restart.
+#pragma once
+
+#include <string>
+
+#include "configuration.h"
+#include "network.h"
+
+namespace corvena_httpd {
+
+// Checks a graceful restart to `path` against the running settings: the
+// new configuration loads (tried in a child process), changes nothing that
+// only a fresh start can change, and its logs open. Opens a new listening
+// socket when the address or port changed (`listen_fd` is then replaced;
+// the old one stays open for the caller to close). False with `error`,
+// and nothing changed, when the restart must be refused.
+bool prepare_restart(const std::string& path, const settings& running, int& listen_fd, std::string& error);
+
+// Serves on this process until a stop; true when it ended for a graceful
+// restart.
+bool serve_until_stopped(server* srv, const settings& s, int listen_fd, serve_role role);
+
+// Runs the workers of `current` until the server stops; takes the
+// configuration over and frees it. Returns the exit status.
+int supervise(const std::string& config_path, loaded_configuration current, int listen_fd);
+
+}  // namespace corvena_httpd
