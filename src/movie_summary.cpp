@@ -262,7 +262,7 @@ bool summarise_track(movie_summary_t const* summary, trak_t const* trak, track_s
     return false;
   track->trak = trak;
   track->timescale = trak->mdia_->mdhd_->timescale_;
-  if (!corvena_select::usable_timescale(track->timescale) != 0)
+  if (corvena_select::usable_timescale(track->timescale) == 0)
     return false;
 
   track->stco = rows_of(summary, stbl->stco_->source_rows_, stbl->stco_->entries_);
