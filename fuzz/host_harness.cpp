@@ -24,6 +24,7 @@
 #include "plugin.h"
 #include "physical_path.h"
 #include "request_path.h"
+#include "request_head.h"
 #include "response.h"
 
 extern "C" int mod_corvena_plugin_init(plugin* p);
@@ -417,21 +418,22 @@ int request(uint8_t const* data, size_t size)
   // Up to three requests on one kept-alive connection.
   size_t pos = 0;
   for (int n = 0; n < 3 && pos < size; ++n) {
+    // The header section found and its line ends made CRLF as the server
+    // does (see read_rest_of_header in host/server/network.cpp).
+    std::string_view const rest(reinterpret_cast<char const*>(data) + pos, size - pos);
+    size_t const skip = corvena_httpd::leading_empty_lines(rest);
+    size_t const end = corvena_httpd::request_head_end(rest.substr(skip));
+    if (end == std::string_view::npos || skip + end > 8192)
+      break;
+    std::string_view const head = rest.substr(skip, end);
+    std::string const with_crlf = corvena_httpd::request_head_with_crlf(head);
+    std::string_view const text = with_crlf.empty() ? head : std::string_view(with_crlf);
+    HOST_CHECK(corvena_httpd::request_head_end(text) == text.size());
+    pos += skip + end;
     http::request_parser<http::empty_body> parser;
-    parser.header_limit(8192);
+    parser.header_limit(2 * 8192);
     boost::beast::error_code ec;
-    while (pos < size && !parser.is_header_done()) {
-      size_t used = parser.put(boost::asio::buffer(data + pos, size - pos), ec);
-      pos += used;
-      if (ec == http::error::need_more) {
-        ec = {};
-        if (used == 0)
-          break;
-        continue;
-      }
-      if (ec)
-        break;
-    }
+    parser.put(boost::asio::buffer(text.data(), text.size()), ec);
     if (ec || !parser.is_header_done())
       break;
     if (parser.chunked() || (parser.content_length() && *parser.content_length() > 0))

@@ -25,6 +25,7 @@
 #include "logs.h"
 #include "physical_path.h"
 #include "plugin.h"
+#include "request_head.h"
 #include "request_path.h"
 #include "response.h"
 #include "throttle.h"
@@ -183,7 +184,9 @@ class session : public std::enable_shared_from_this<session>
     if (owner_.stopping())
       return close();
     parser_.emplace();
-    parser_->header_limit(config_.max_request_header_size);
+    // The section's length is checked before parsing; the parser sees it
+    // with every line end made CRLF, at most twice as long.
+    parser_->header_limit(2 * config_.max_request_header_size);
     if (buffer_.size() > 0)
       return read_header();
     arm_deadline(requests_ == 0 ? config_.max_read_idle : config_.max_keep_alive_idle);
@@ -199,11 +202,57 @@ class session : public std::enable_shared_from_this<session>
                             });
   }
 
+  // Reads until the header section is complete, then parses it; the whole
+  // section must arrive within max-read-idle. Lines may end in a bare LF,
+  // which the parser is handed as CRLF.
   void read_header()
   {
     arm_deadline(config_.max_read_idle);
-    http::async_read_header(socket_, buffer_, *parser_,
-                            [self = shared_from_this()](const beast::error_code& ec, size_t) { self->on_header(ec); });
+    read_rest_of_header();
+  }
+
+  void read_rest_of_header()
+  {
+    const size_t skip = leading_empty_lines(buffered());
+    const std::string_view rest = buffered().substr(skip);
+    const size_t end = request_head_end(rest);
+    if (end != std::string_view::npos)
+      return parse_header(skip, end);
+    if (buffer_.size() >= config_.max_request_header_size)
+      return on_header(http::error::header_limit);
+    if (!request_head_may_be_valid(rest))
+      return on_header(http::error::bad_method);
+    const size_t room = std::min<size_t>(buffer_.max_size() - buffer_.size(), 16384);
+    socket_.async_read_some(buffer_.prepare(room),
+                            [self = shared_from_this()](const boost::system::error_code& ec, size_t length) {
+                              if (self->closed_)
+                                return;
+                              if (ec)
+                                return self->close();
+                              self->buffer_.commit(length);
+                              self->read_rest_of_header();
+                            });
+  }
+
+  std::string_view buffered() const
+  {
+    return {static_cast<const char*>(buffer_.data().data()), buffer_.size()};
+  }
+
+  // The header section is `end` bytes after `skip` bytes of empty lines.
+  void parse_header(size_t skip, size_t end)
+  {
+    if (skip + end > config_.max_request_header_size)
+      return on_header(http::error::header_limit);
+    const std::string_view head = buffered().substr(skip, end);
+    const std::string with_crlf = request_head_with_crlf(head);
+    const std::string_view text = with_crlf.empty() ? head : std::string_view(with_crlf);
+    beast::error_code ec;
+    parser_->put(asio::buffer(text.data(), text.size()), ec);
+    if (!ec && !parser_->is_header_done())
+      ec = http::error::partial_message;
+    buffer_.consume(skip + end);
+    on_header(ec);
   }
 
   void on_header(const beast::error_code& ec)
