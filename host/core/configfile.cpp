@@ -2,6 +2,9 @@
 // block (index 0 is the global context), each holding the key/value pairs
 // written directly in it.
 #include <arpa/inet.h>
+#include <glob.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <strings.h>
 
 #include <algorithm>
@@ -373,15 +376,27 @@ public:
     srv_->priv->file_names.push_back(name);
     lexer lex(text, srv_->priv->file_names.back().c_str());
     ensure_vars(0);
-    std::string const saved_dir = dir_;
+    predefine_variables();
     size_t const slash = name.rfind('/');
     dir_ = slash == std::string::npos ? std::string() : name.substr(0, slash + 1);
-    bool const ok = statements(lex, 0, depth, true);
-    dir_ = saved_dir;
-    return ok;
+    return statements(lex, 0, depth, true);
   }
 
 private:
+  // var.CWD (the working directory) and var.PID (the server's process).
+  void predefine_variables()
+  {
+    char cwd[PATH_MAX];
+    data_string* dir = data_string_init();
+    buffer_copy_string(dir->key, "var.CWD");
+    buffer_copy_string(dir->value, getcwd(cwd, sizeof cwd) ? cwd : "");
+    array_insert_unique(vars_[0], dir);
+    data_integer* pid = data_integer_init();
+    buffer_copy_string(pid->key, "var.PID");
+    pid->value = static_cast<int>(getpid());
+    array_insert_unique(vars_[0], pid);
+  }
+
   bool fail(lexer const& lex, unsigned int line, std::string const& reason)
   {
     error_ = lex.where(line) + reason;
@@ -433,16 +448,8 @@ private:
           return false;
         break;
       case tok::name:
-        if (t.text == "include") {
-          if (!include(lex, ctx, t, depth))
-            return false;
-        } else if (t.text == "include_shell") {
-          return fail(lex, t.line, "include_shell is not supported");
-        } else if (t.text == "else" || t.text == "elseif") {
-          return fail(lex, t.line, "'" + t.text + "' without a condition block before it");
-        } else if (!assignment(lex, ctx, t)) {
+        if (!keyword_or_assignment(lex, ctx, t, depth))
           return false;
-        }
         break;
       default:
         return fail(lex, t.line, "expected a key or a condition" + describe(t));
@@ -450,33 +457,137 @@ private:
     }
   }
 
-  bool include(lexer& lex, size_t ctx, token const& at, int depth)
+  // The statements that begin with a word of their own.
+  bool keyword_or_assignment(lexer& lex, size_t ctx, token const& t, int depth)
+  {
+    using handler = bool (parser::*)(lexer&, size_t, token const&, int);
+    struct keyword
+    {
+      char const* word;
+      handler run;
+    };
+    static keyword const keywords[] = {
+        {"include", &parser::include},
+        {"include_shell", &parser::include_shell},
+        {"global", &parser::global_block},
+        {"else", &parser::stray_else},
+        {"elseif", &parser::stray_else},
+    };
+    for (keyword const& k : keywords)
+      if (t.text == k.word)
+        return (this->*k.run)(lex, ctx, t, depth);
+    return assignment(lex, ctx, t);
+  }
+
+  bool stray_else(lexer& lex, size_t, token const& t, int)
+  {
+    return fail(lex, t.line, "'" + t.text + "' without a condition block before it");
+  }
+
+  // global { ... }: keys for the global context from anywhere, such as a
+  // file included inside a condition.
+  bool global_block(lexer& lex, size_t, token const& t, int depth)
+  {
+    token brace;
+    if (!expect(lex, tok::lbrace, "'{' after global", brace) || !enter_nested(lex, t.line))
+      return false;
+    bool const ok = statements(lex, 0, depth, false);
+    --nesting_;
+    return ok;
+  }
+
+  bool file_name_argument(lexer& lex, size_t ctx, token const& at, std::string& name)
   {
     value_ptr v;
     if (!expression(lex, ctx, v))
       return false;
     if (v->type != TYPE_STRING || buffer_is_empty(static_cast<data_string*>(v.get())->value))
-      return fail(lex, at.line, "include needs a file name");
-    std::string path = static_cast<data_string*>(v.get())->value->ptr;
+      return fail(lex, at.line, at.text + " needs a " + (at.text == "include" ? "file name" : "command"));
+    name = static_cast<data_string*>(v.get())->value->ptr;
+    return true;
+  }
+
+  // include "file" or include "pattern*.conf": a pattern may match
+  // nothing, a plain name must exist. Relative names are taken from the
+  // main file's directory.
+  bool include(lexer& lex, size_t ctx, token const& at, int depth)
+  {
+    std::string path;
+    if (!file_name_argument(lex, ctx, at, path))
+      return false;
     if (path[0] != '/')
       path = dir_ + path;
+    if (path.find_first_of("*?[") == std::string::npos)
+      return include_file(lex, ctx, at, depth, path);
+    glob_t found{};
+    int const rc = glob(path.c_str(), GLOB_ERR, nullptr, &found);
+    if (rc != 0 && rc != GLOB_NOMATCH) {
+      globfree(&found);
+      return fail(lex, at.line, "cannot list the files of " + path);
+    }
+    std::vector<std::string> files(found.gl_pathv, found.gl_pathv + found.gl_pathc);
+    globfree(&found);
+    for (std::string const& file : files)
+      if (!include_file(lex, ctx, at, depth, file))
+        return false;
+    return true;
+  }
+
+  bool include_file(lexer& lex, size_t ctx, token const& at, int depth, std::string const& path)
+  {
     std::ifstream in(path, std::ios::binary);
     if (!in)
       return fail(lex, at.line, "cannot read included file " + path + ": " + std::strerror(errno));
     std::ostringstream text;
     text << in.rdbuf();
-    // An included file adds to the context it is included in.
-    std::string const saved_dir = dir_;
-    srv_->priv->file_names.push_back(path);
-    lexer inner(text.str(), srv_->priv->file_names.back().c_str());
-    size_t const slash = path.rfind('/');
-    dir_ = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-    if (depth + 1 > 16)
-      return fail(inner, 1, "includes nested too deeply");
-    bool const ok = statements(inner, ctx, depth + 1, true);
-    dir_ = saved_dir;
-    return ok;
+    return include_text(lex, ctx, at, depth, text.str(), path);
   }
+
+  // include_shell "command": the command's standard output, read as a
+  // configuration file. The command must succeed.
+  bool include_shell(lexer& lex, size_t ctx, token const& at, int depth)
+  {
+    std::string command;
+    if (!file_name_argument(lex, ctx, at, command))
+      return false;
+    std::fflush(nullptr);
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe)
+      return fail(lex, at.line, "cannot run \"" + command + "\": " + std::strerror(errno));
+    std::string text;
+    char chunk[4096];
+    size_t n = 0;
+    bool too_long = false;
+    while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) {
+      if (text.size() + n > max_shell_output) {
+        too_long = true;
+        break;
+      }
+      text.append(chunk, n);
+    }
+    int const status = pclose(pipe);
+    if (too_long)
+      return fail(lex, at.line, "\"" + command + "\" wrote more than " + std::to_string(max_shell_output) + " bytes");
+    if (status != 0) {
+      std::string const how = WIFEXITED(status) ? "exited with status " + std::to_string(WEXITSTATUS(status))
+                                                : std::string("ended abnormally");
+      return fail(lex, at.line, "command \"" + command + "\" " + how);
+    }
+    return include_text(lex, ctx, at, depth, text, "include_shell \"" + command + "\"");
+  }
+
+  // An included text adds to the context it is included in.
+  bool include_text(lexer& lex, size_t ctx, token const& at, int depth, std::string const& text,
+                    std::string const& name)
+  {
+    if (depth + 1 > 16)
+      return fail(lex, at.line, "includes nested too deeply");
+    srv_->priv->file_names.push_back(name);
+    lexer inner(text, srv_->priv->file_names.back().c_str());
+    return statements(inner, ctx, depth + 1, true);
+  }
+
+  static constexpr size_t max_shell_output = 16 << 20;
 
   bool assignment(lexer& lex, size_t ctx, token const& key)
   {
@@ -548,6 +659,14 @@ private:
       s->value = static_cast<int>(total);
       return true;
     }
+    if (sum->type == TYPE_INTEGER && more->type == TYPE_STRING) {  // 3 + "x" is "3x"
+      data_string* text = data_string_init();
+      buffer_append_long(text->value, static_cast<data_integer*>(sum.get())->value);
+      buffer_copy_buffer(text->key, sum->key);
+      text->file = sum->file;
+      text->line = sum->line;
+      sum.reset(text);
+    }
     if (sum->type == TYPE_STRING && (more->type == TYPE_STRING || more->type == TYPE_INTEGER)) {
       buffer* to = static_cast<data_string*>(sum.get())->value;
       if (more->type == TYPE_STRING)
@@ -597,7 +716,19 @@ private:
       return true;
     }
     case tok::name: {
+      if (t.text.rfind("env.", 0) == 0) {
+        char const* value = std::getenv(t.text.c_str() + 4);
+        if (!value)
+          return fail(lex, t.line, "environment variable " + t.text.substr(4) + " is not set");
+        data_string* ds = data_string_init();
+        buffer_copy_string(ds->value, value);
+        out.reset(ds);
+        return true;
+      }
+      // A variable may be named without its "var." prefix.
       data_unset const* found = lookup(ctx, t.text, false);
+      if (!found && t.text.rfind("var.", 0) != 0)
+        found = lookup(ctx, "var." + t.text, false);
       if (!found)
         return fail(lex, t.line, "unknown variable " + t.text);
       out.reset(data_copy(found));

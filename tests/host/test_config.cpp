@@ -2,6 +2,10 @@
 // the host's settings per connection.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <string>
 
 #include "config_regex.h"
@@ -147,12 +151,17 @@ TEST(ConfigFile, RefusesBadFilesWithFileAndLine)
       {"$HTTP[\"host\"] == \"a\" {\n} else if {\n}\n", "test.conf:2: expected a condition after 'else if'"},
       {"$HTTP[\"host\"] == \"a\" {\n} else {\n} else {\n}\n", "test.conf:3: nothing may follow a plain 'else' block"},
       {"server.document-root = var.nowhere + \"/x\"\n", "test.conf:1: unknown variable var.nowhere"},
-      {"server.port = 80 + \"x\"\n", "test.conf:1: cannot add a string to a number"},
+      {"server.port = 80 + \"x\"\n", "test.conf:1: server.port must be a number"},
+      {"var.l = ( \"a\" ) + \"x\"\n", "test.conf:1: cannot add a string to a list"},
+      {"var.n = 2147483647 + 1\n", "test.conf:1: number 2147483648 is too large"},
+      {"var.e = env.CORVENA_SURELY_UNSET\n", "test.conf:1: environment variable CORVENA_SURELY_UNSET is not set"},
+      {"global server.port = 80\n", "test.conf:1: expected '{' after global"},
       {"server.port 80\n", "test.conf:1: expected '=', '+=' or ':=' after server.port"},
       {"server.modules = ( \"a\" \"b\" )\n", "test.conf:1: expected ',' or ')' in a list"},
       {"server.port = 80;\n", "test.conf:1: unexpected character ';'"},
       {"include \"/nonexistent/corvena.conf\"\n", "test.conf:1: cannot read included file /nonexistent/corvena.conf"},
-      {"include_shell \"cat /etc/passwd\"\n", "test.conf:1: include_shell is not supported"},
+      {"\ninclude_shell \"exit 3\"\n", "test.conf:2: command \"exit 3\" exited with status 3"},
+      {"include_shell \"echo 'server.port = 80;'\"\n", "include_shell \"echo 'server.port = 80;'\":1: unexpected character ';'"},
   };
   for (auto const& c : cases) {
     server* srv = corvena::host::server_init();
@@ -175,6 +184,65 @@ TEST(ConfigFile, RefusesBadFilesWithFileAndLine)
     EXPECT_NE(error.find("blocks or lists nested more than 64 deep"), std::string::npos) << "got: " << error;
     corvena::host::server_free(srv);
   }
+}
+
+// Includes by pattern and by command, variables of the environment and
+// of the process, global blocks inside conditions, and the arithmetic.
+TEST(ConfigFile, IncludesVariablesAndGlobalBlocks)
+{
+  TempDir dir;
+  std::string const conf_d = dir.file("conf.d");
+  ASSERT_EQ(::mkdir(conf_d.c_str(), 0755), 0);
+  write_text(conf_d + "/10-a.conf", "server.modules += ( \"a\" )\n");
+  write_text(conf_d + "/20-b.conf", "server.modules += ( \"b\" )\n");
+  write_text(conf_d + "/20-b.conf.disabled", "server.modules += ( \"never\" )\n");
+  write_text(dir.file("in-block.conf"), "global {\n  var.from_block = \"g\"\n  server.max-worker = 2\n}\n"
+                                        "server.document-root = var.root + \"/inner\"\n");
+  ::setenv("CORVENA_TEST_ROOT", "/srv/env", 1);
+  std::string const config = R"conf(
+var.root = env.CORVENA_TEST_ROOT
+include "conf.d/*.conf"
+include "nothing-here-*.conf"
+include_shell "echo 'server.port = 8000 + 80'"
+var.label = 3 + "x" + 4
+var.cwd = var.CWD
+var.pid = var.PID
+server.errorlog = root + "/error.log"
+$HTTP["host"] == "b.example" {
+  include "in-block.conf"
+}
+server.document-root = var.from_block + var.label
+)conf";
+  std::string const path = dir.file("main.conf");
+  write_text(path, config);
+  server* srv = corvena::host::server_init();
+  std::string error;
+  ASSERT_TRUE(corvena::host::config_read_file(srv, path, error)) << error;
+  EXPECT_EQ(string_values(srv->srvconf.modules), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(srv->srvconf.port, 8080);
+  EXPECT_EQ(srv->srvconf.max_worker, 2);
+  EXPECT_EQ(text(srv->srvconf.errorlog), "/srv/env/error.log");
+  connection* con = corvena::host::connection_init(srv);
+  corvena::host::config_patch_connection(srv, con);
+  EXPECT_EQ(text(con->conf.document_root), "g3x4");
+  buffer_copy_string(con->uri.authority, "b.example");
+  corvena::host::config_patch_connection(srv, con);
+  EXPECT_EQ(text(con->conf.document_root), "/srv/env/inner");
+  corvena::host::server_free(srv);
+
+  // var.CWD and var.PID are predefined.
+  srv = corvena::host::server_init();
+  ASSERT_TRUE(corvena::host::config_read_string(
+      srv, "server.document-root = var.CWD\nserver.max-connections = var.PID\n", "test.conf", error))
+      << error;
+  char cwd[4096];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  EXPECT_EQ(text(static_cast<data_string const*>(array_get_element(
+                     static_cast<data_config*>(srv->config_context->data[0])->value, "server.document-root"))
+                     ->value),
+            cwd);
+  EXPECT_EQ(srv->srvconf.max_connections, static_cast<unsigned>(::getpid()));
+  corvena::host::server_free(srv);
 }
 
 TEST(ConfigFile, UnknownKeysAreRefusedOnceModulesHaveRead)
