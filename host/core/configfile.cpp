@@ -1014,6 +1014,25 @@ host_key const host_keys[] = {
     {"etag.use-size", host_key_kind::etag_part, false},
 };
 
+// lighttpd settings for its own internals (event loop, parsers, buffer
+// sizes, HTTP/2): accepted with a warning, since this server has its own.
+char const* const lighttpd_internal_keys[] = {
+    "server.feature-flags",       "server.upload-dirs",          "server.http-parseopts",
+    "server.event-handler",       "server.network-backend",      "server.stat-cache-engine",
+    "server.max-fds",             "server.compat-module-load",   "server.defer-accept",
+    "server.chunkqueue-chunk-sz", "server.stream-request-body",  "server.stream-response-body",
+    "server.max-request-size",    "server.upload-temp-file-size", "server.tag",
+    "server.systemd-socket-activation",
+};
+
+bool is_internal_key(buffer const* key)
+{
+  for (char const* k : lighttpd_internal_keys)
+    if (buffer_is_equal_string(key, k, std::strlen(k)))
+      return true;
+  return false;
+}
+
 void* host_destination(server* srv, specific_config& sc, std::string const& key)
 {
   server_config& g = srv->srvconf;
@@ -1377,6 +1396,12 @@ bool config_apply_host_keys(server* srv, std::string& error)
     array* values = context_at(srv, i)->value;
     for (size_t j = 0; j < values->used; ++j) {
       data_unset* du = values->data[j];
+      if (!du->consumed && is_internal_key(du->key)) {
+        du->consumed = 1;
+        srv->priv->config_warnings.push_back(config_location(du) + du->key->ptr +
+                                             " only tunes lighttpd's internals; corvena-httpd ignores it");
+        continue;
+      }
       for (host_key const& hk : host_keys) {
         if (buffer_is_equal_string(du->key, hk.key, std::strlen(hk.key))) {
           if (!apply_host_key(srv, storage[i], du, hk, i == 0, error))
@@ -1399,9 +1424,21 @@ bool config_check_unknown_keys(server* srv, std::string& error)
         continue;
       std::string const key = du->key->used ? du->key->ptr : "";
       error = config_location(du) + "unknown key " + key;
+      // The hint names the module the key belongs to, when that is not
+      // loaded.
+      std::string module = module_of_key(key);
       size_t const dot = key.find('.');
-      if (dot != std::string::npos && key.compare(0, dot, "server") != 0 && key.compare(0, dot, "connection") != 0)
-        error += " (is the module " + key.substr(0, dot) + " in server.modules?)";
+      if (module.empty() && dot != std::string::npos && key.compare(0, dot, "server") != 0 &&
+          key.compare(0, dot, "connection") != 0)
+        module = "mod_" + key.substr(0, dot);
+      bool loaded = module_enabled(srv, module);
+      for (size_t p = 0; !module.empty() && p < srv->plugins.used; ++p)
+        loaded = loaded || buffer_is_equal_string(srv->plugins.ptr[p]->name, module.c_str() + 4, module.size() - 4);
+      if (!module.empty() && module_is_lighttpd(module) && !module_is_provided(module) &&
+          module != "mod_corvena")
+        error += " (a key of " + module + ", which corvena-httpd does not provide)";
+      else if (!module.empty() && !loaded)
+        error += " (is the module " + module + " in server.modules?)";
       return false;
     }
   }
@@ -1507,6 +1544,26 @@ bool config_sockets(server const* srv, std::vector<config_socket>& out, std::str
     same->contexts.push_back(i);
   }
   return true;
+}
+
+std::vector<std::string> const& config_warnings(server const* srv)
+{
+  return srv->priv->config_warnings;
+}
+
+std::vector<std::string> config_cond_captures(server* srv, connection* con, size_t context_ndx)
+{
+  config_regex::captures groups;
+  for (long i = static_cast<long>(context_ndx); i > 0 && static_cast<size_t>(i) < srv->config_context->used;
+       i = context_at(srv, static_cast<size_t>(i))->parent_ndx) {
+    data_config const* dc = context_at(srv, static_cast<size_t>(i));
+    if (dc->cond == CONFIG_COND_MATCH) {
+      if (!own_condition(con, dc, &groups))
+        groups.clear();
+      return groups;
+    }
+  }
+  return groups;
 }
 
 bool config_read_file(server* srv, std::string const& path, std::string& error)

@@ -241,11 +241,23 @@ bool plugins_load(server* srv, std::string const& fallback_dir, std::string& err
   }
   std::string const dir = buffer_is_empty(srv->srvconf.module_dir) ? fallback_dir : srv->srvconf.module_dir->ptr;
   array const* modules = srv->srvconf.modules;
+  detail::modules_enable_defaults(srv);
   for (size_t i = 0; i < modules->used; ++i) {
     auto ds = static_cast<data_string const*>(modules->data[i]);
     std::string const name = ds->value->used ? ds->value->ptr : "";
-    if (!plugin_load(srv, name, dir, error))
+    std::string const where = detail::config_location(ds);
+    if (detail::module_is_provided(name)) {
+      srv->priv->enabled_modules.insert(name.rfind("mod_", 0) == 0 ? name : "mod_" + name);
+      continue;
+    }
+    if (detail::module_is_lighttpd(name)) {
+      error = where + "server.modules: corvena-httpd does not provide " + name;
       return false;
+    }
+    if (!plugin_load(srv, name, dir, error)) {
+      error = where + error;
+      return false;
+    }
   }
   for (size_t i = 0; i < srv->plugins.used; ++i) {
     plugin* p = srv->plugins.ptr[i];
@@ -271,7 +283,7 @@ bool plugins_load(server* srv, std::string const& fallback_dir, std::string& err
       return false;
     }
   }
-  return detail::config_check_unknown_keys(srv, error);
+  return detail::modules_load_provided(srv, error) && detail::config_check_unknown_keys(srv, error);
 }
 
 handler_t plugins_call_handle_physical(server* srv, connection* con)

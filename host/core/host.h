@@ -108,11 +108,36 @@ void stat_cache_prime(server* srv, connection* con, std::string const& path, str
 // module named `name` in server.modules uses this entry rather than
 // dlopen. For tests and static builds; call before plugins_load.
 void plugin_register_builtin(std::string const& name, int (*plugin_init)(plugin*));
+// Names a module (lighttpd's name, "mod_access") whose work the server
+// does itself: listed in server.modules it loads no file, and plugins_load
+// calls `load` (when set) to read and check the module's keys of every
+// context, after the plug-ins' set_defaults and before unknown keys are
+// refused. `load` returns false with `error` as "file:line: reason".
+// Call before plugins_load.
+using module_loader = bool (*)(server* srv, std::string& error);
+void module_provide(std::string const& name, module_loader load = nullptr);
+// Whether a provided module is in use: listed in server.modules, or one
+// of those lighttpd loads unasked (mod_indexfile, mod_dirlisting,
+// mod_staticfile). Valid after plugins_load.
+bool module_enabled(server const* srv, std::string const& name);
+
+// Keys that were accepted without effect (settings that only tune
+// lighttpd's internals), one "file:line: reason" each.
+std::vector<std::string> const& config_warnings(server const* srv);
+
+// The captures of the regular expression condition nearest to the
+// context (itself or an enclosing one) for the current request: what %1
+// stands for in rules set in that context. Empty when there is none or it
+// does not match.
+std::vector<std::string> config_cond_captures(server* srv, connection* con, size_t context_ndx);
+
 // Loads server.modules in order ("corvena" or "mod_corvena" loads
 // mod_corvena.so from server.module-dir, or else from `fallback_dir`, and
-// calls its mod_corvena_plugin_init), calls every init and then every
-// set_defaults, and finally refuses configuration keys that neither the
-// host nor any plug-in read. false with `error` set on any failure.
+// calls its mod_corvena_plugin_init; a provided module loads nothing; any
+// other module of lighttpd's is refused by name), calls every init and
+// then every set_defaults and the loaders of the provided modules in use,
+// and finally refuses configuration keys that nobody read. false with
+// `error` set on any failure.
 bool plugins_load(server* srv, std::string const& fallback_dir, std::string& error);
 
 // Hook dispatch over the loaded plug-ins, in load order.

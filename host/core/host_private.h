@@ -5,6 +5,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,11 @@ struct server_private
   size_t next_date = 0;
   // The message of the last configuration error.
   std::string config_error;
+  // Keys accepted without effect, one "file:line: reason" each.
+  std::vector<std::string> config_warnings;
+  // Modules of server.modules that the server provides itself, and those
+  // it loads unasked, by their full names ("mod_access").
+  std::set<std::string> enabled_modules;
 };
 
 namespace corvena::host::detail {
@@ -48,6 +54,14 @@ bool config_apply_host_keys(server* srv, std::string& error);
 // The first key of any context that nobody read; false with `error` set.
 bool config_check_unknown_keys(server* srv, std::string& error);
 void config_storage_free(server* srv);
+// lighttpd's module names (module_names.cpp).
+bool module_is_provided(std::string const& name);
+bool module_is_lighttpd(std::string const& name);
+void modules_enable_defaults(server* srv);
+bool modules_load_provided(server* srv, std::string& error);
+// The lighttpd module a key belongs to ("mod_access" for
+// url.access-deny), or "" when none.
+std::string module_of_key(std::string const& key);
 void stat_cache_free(server* srv);
 void stat_cache_cleanup(server* srv);
 

@@ -14,6 +14,7 @@
 #include "logs.h"
 #include "network.h"
 #include "privileges.h"
+#include "server_module.h"
 #include "settings.h"
 #include "supervisor.h"
 
@@ -107,12 +108,15 @@ int main(int argc, char** argv)
   }
 
   std::signal(SIGPIPE, SIG_IGN);
+  corvena_httpd::server_modules_register();
   loaded_configuration current;
   std::string error;
   if (!corvena_httpd::load_configuration(config_path, current, error)) {
     std::fprintf(stderr, "corvena-httpd: %s\n", error.c_str());
     return 1;
   }
+  for (const std::string& warning : corvena::host::config_warnings(current.srv))
+    std::fprintf(stderr, "corvena-httpd: warning: %s\n", warning.c_str());
   if (test_only) {
     std::printf("corvena-httpd: %s: configuration OK\n", config_path.c_str());
     corvena::host::server_free(current.srv);

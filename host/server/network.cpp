@@ -28,6 +28,7 @@
 #include "request_head.h"
 #include "request_path.h"
 #include "response.h"
+#include "server_module.h"
 #include "throttle.h"
 
 namespace corvena_httpd {
@@ -325,6 +326,15 @@ class session : public std::enable_shared_from_this<session>
     if (target.status != 0)
       return respond_error(target.status);
 
+    module_request& request = module_request_;
+    request = module_request{};
+    request.srv = srv_;
+    request.con = con_;
+    request.target = target;
+    if (auto answer = modules_handle_uri(request))
+      return respond_module(std::move(*answer));
+    corvena::host::config_patch_connection(srv_, con_);  // a rewrite may have changed the URL
+
     handler_t h = corvena::host::plugins_call_handle_uri_clean(srv_, con_);
     if (h == HANDLER_FINISHED)
       return respond_from_connection();
@@ -332,9 +342,22 @@ class session : public std::enable_shared_from_this<session>
       return respond_error(500);
 
     std::string root;
-    if (!document_root(root))
+    if (!document_root(root, request.alias_root))
       return respond_error(500);
-    physical_file file = resolve_physical(root, index_names(), target);
+    physical_file file = resolve_physical(root, index_names(), request.target);
+    if (file.status != 0 && file.status != 301 && !S_ISDIR(file.st.st_mode) && rewrite_if_not_file_set(request)) {
+      if (auto answer = rewrite_if_not_file(request))
+        return respond_module(std::move(*answer));
+      corvena::host::config_patch_connection(srv_, con_);
+      if (!document_root(root, {}))
+        return respond_error(500);
+      file = resolve_physical(root, index_names(), request.target);
+    }
+    if (file.status == 403 && S_ISDIR(file.st.st_mode)) {
+      if (auto answer = modules_handle_directory(request, file.path))
+        return respond_module(std::move(*answer));
+    }
+    target = request.target;
     if (file.status == 301) {
       std::string location = encode_path(file.location);
       if (target.has_query)
@@ -399,14 +422,16 @@ class session : public std::enable_shared_from_this<session>
 
   static void copy(buffer* b, std::string_view text) { buffer_copy_string_len(b, text.data(), text.size()); }
 
-  bool document_root(std::string& root)
+  // The document root of the request (or the directory an alias maps it
+  // onto), resolved.
+  bool document_root(std::string& root, const std::string& alias)
   {
     const buffer* configured = con_->conf.document_root;
-    if (buffer_is_empty(configured)) {
+    if (alias.empty() && buffer_is_empty(configured)) {
       log_error("no server.document-root for %s", log_escape(request_line_).c_str());
       return false;
     }
-    std::string path(configured->ptr, buffer_string_length(configured));
+    std::string path = alias.empty() ? std::string(configured->ptr, buffer_string_length(configured)) : alias;
     if (path.front() != '/')
       path = config_.config_dir + "/" + path;
     auto cached = root_cache_.find(path);
@@ -452,8 +477,22 @@ class session : public std::enable_shared_from_this<session>
     start_response(plan.status, std::move(plan.headers), plan.send_length);
   }
 
+  // An answer a module decided: its own page, or the server's error page.
+  void respond_module(module_answer answer)
+  {
+    if (answer.body.empty())
+      return respond_error(answer.status, std::move(answer.headers));
+    chunkqueue_reset(con_->write_queue);
+    chunkqueue_append_mem(con_->write_queue, answer.body.data(), answer.body.size());
+    start_response(answer.status, std::move(answer.headers), true);
+  }
+
   void serve_static(const physical_file& file)
   {
+    if (auto answer = modules_handle_static(module_request_, file.path))
+      return respond_module(std::move(*answer));
+    if (!modules_static_etags(module_request_))
+      con_->conf.etag_flags = 0;  // static-file.etags = "disable": no entity tag
     response_plan plan = plan_static_response(srv_, con_, file);
     if (plan.use_error_page)
       return respond_error(plan.status, std::move(plan.headers));
@@ -714,6 +753,7 @@ class session : public std::enable_shared_from_this<session>
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::empty_body>> parser_;
   std::map<std::string, std::string> root_cache_;
+  module_request module_request_;
   token_bucket bucket_;
   std::string remote_;
   std::string request_line_;

@@ -254,13 +254,74 @@ TEST(ConfigFile, UnknownKeysAreRefusedOnceModulesHaveRead)
   } const cases[] = {
       {"server.port = 80\nserver.prot = 81\n", "test.conf:2: unknown key server.prot"},
       {"$HTTP[\"host\"] == \"a\" {\n  corvena.extensions = ( \".mp4\" )\n}\n",
-       "test.conf:2: unknown key corvena.extensions (is the module corvena in server.modules?)"},
+       "test.conf:2: unknown key corvena.extensions (is the module mod_corvena in server.modules?)"},
   };
   for (auto const& c : cases) {
     Host host(c.config);
     EXPECT_FALSE(host.ok());
     EXPECT_NE(host.error().find(c.message), std::string::npos) << "got: " << host.error();
   }
+}
+
+// Modules under lighttpd's names: those the server provides load no file
+// and read their keys through their loader, other lighttpd modules are
+// refused by name, and the hint for an unread key names the module only
+// when it is not loaded.
+TEST(ConfigModules, ProvidedRefusedAndHinted)
+{
+  corvena::host::module_provide("mod_redirect", [](server* srv, std::string& error) {
+    config_values_t const table[] = {{"url.redirect-code", nullptr, T_CONFIG_LOCAL, T_CONFIG_SCOPE_CONNECTION},
+                                     {nullptr, nullptr, T_CONFIG_UNSET, T_CONFIG_SCOPE_UNSET}};
+    for (size_t i = 0; i < srv->config_context->used; ++i) {
+      array* values = static_cast<data_config*>(srv->config_context->data[i])->value;
+      data_unset* code = array_get_element(values, "url.redirect-code");
+      if (code && code->type != TYPE_INTEGER) {
+        error = std::string(code->file) + ":" + std::to_string(code->line) + ": url.redirect-code must be a number";
+        return false;
+      }
+      config_insert_values_global(srv, values, table);
+    }
+    return true;
+  });
+  corvena::host::module_provide("mod_access");
+  struct
+  {
+    char const* config;
+    char const* message;  // null: loads
+  } const cases[] = {
+      {"server.modules = ( \"mod_redirect\" )\nurl.redirect-code = 302\n", nullptr},
+      {"server.modules = ( \"mod_redirect\",\n  \"mod_fastcgi\" )\n",
+       "test.conf:2: server.modules: corvena-httpd does not provide mod_fastcgi"},
+      {"server.modules = ( \"mod_redirect\" )\n$HTTP[\"host\"] == \"a\" {\n  url.redirect-code = \"x\"\n}\n",
+       "test.conf:3: url.redirect-code must be a number"},
+      {"url.redirect-code = 302\n", "test.conf:1: unknown key url.redirect-code (is the module mod_redirect in server.modules?)"},
+      {"server.modules = ( \"mod_access\" )\nurl.access-deny = ( \"~\" )\n", "test.conf:2: unknown key url.access-deny\n"},
+      {"fastcgi.server = ( \".php\" => \"x\" )\n",
+       "test.conf:1: unknown key fastcgi.server (a key of mod_fastcgi, which corvena-httpd does not provide)"},
+  };
+  for (auto const& c : cases) {
+    Host host(c.config);
+    if (!c.message) {
+      EXPECT_TRUE(host.ok()) << c.config << host.error();
+      continue;
+    }
+    EXPECT_FALSE(host.ok()) << c.config;
+    EXPECT_EQ((host.error() + "\n").find(c.message), 0u) << "got: " << host.error();
+  }
+
+  // lighttpd's own tuning keys load with a warning naming them.
+  server* srv = corvena::host::server_init();
+  std::string error;
+  ASSERT_TRUE(corvena::host::config_read_string(
+      srv, "server.feature-flags += ( \"server.h2proto\" => \"enable\" )\nserver.upload-dirs = ( \"/tmp\" )\n",
+      "test.conf", error))
+      << error;
+  ASSERT_TRUE(corvena::host::plugins_load(srv, "", error)) << error;
+  std::vector<std::string> const& warnings = corvena::host::config_warnings(srv);
+  ASSERT_EQ(warnings.size(), 2u);
+  EXPECT_EQ(warnings[0], "test.conf:1: server.feature-flags only tunes lighttpd's internals; corvena-httpd ignores it");
+  EXPECT_EQ(warnings[1].find("test.conf:2: server.upload-dirs"), 0u);
+  corvena::host::server_free(srv);
 }
 
 TEST(ConfigFile, MissingModuleIsReported)
