@@ -362,7 +362,7 @@ class session : public std::enable_shared_from_this<session>
       std::string location = encode_path(file.location);
       if (target.has_query)
         location += "?" + target.query;
-      return respond_error(301, {{"Location", location}});
+      return respond_redirect(301, {{"Location", location}});
     }
     if (file.status != 0)
       return respond_error(file.status);
@@ -477,9 +477,19 @@ class session : public std::enable_shared_from_this<session>
     start_response(plan.status, std::move(plan.headers), plan.send_length);
   }
 
-  // An answer a module decided: its own page, or the server's error page.
+  // A redirect carries its Location and no page.
+  void respond_redirect(int status, header_list headers)
+  {
+    chunkqueue_reset(con_->write_queue);
+    start_response(status, std::move(headers), true);
+  }
+
+  // An answer a module decided: its own page, a redirect, or the server's
+  // error page.
   void respond_module(module_answer answer)
   {
+    if (answer.body.empty() && answer.status >= 300 && answer.status < 400)
+      return respond_redirect(answer.status, std::move(answer.headers));
     if (answer.body.empty())
       return respond_error(answer.status, std::move(answer.headers));
     chunkqueue_reset(con_->write_queue);
