@@ -16,6 +16,7 @@
 #include "base.h"
 #include "corvena_paths.h"
 #include "host.h"
+#include "access_log_format.h"
 #include "logs.h"
 
 namespace corvena_httpd {
@@ -135,6 +136,16 @@ bool check_unsupported(const server* srv, std::string& reason)
   return false;
 }
 
+bool check_access_log_format(const server* srv, const settings& s, std::string& reason)
+{
+  access_log_format format;
+  if (s.access_log_format.empty() || access_log_format::compile(s.access_log_format, format, reason))
+    return true;
+  const data_unset* value = global_value(srv, "accesslog.format");
+  reason = (value != nullptr ? location_of(value) : std::string()) + reason;
+  return false;
+}
+
 bool read_file(const std::string& path, server*& srv, settings& s, std::string& error)
 {
   srv = corvena::host::server_init();
@@ -182,7 +193,8 @@ bool load_configuration(const std::string& path, loaded_configuration& out, std:
   settings s;
   if (!read_file(path, srv, s, error))
     return false;
-  bool ok = corvena::host::plugins_load(srv, default_module_dir(), error) && check_unsupported(srv, error);
+  bool ok = corvena::host::plugins_load(srv, default_module_dir(), error) && check_unsupported(srv, error) &&
+            check_access_log_format(srv, s, error);
   if (ok && !check_document_root(srv, s, error)) {
     error = path + ": " + error;
     ok = false;

@@ -16,6 +16,7 @@ const int error_fd = STDERR_FILENO;
 int access_fd = -1;
 std::string error_log_name;
 std::string access_log_name;
+access_log_format access_format;
 
 int open_append(const std::string& name)
 {
@@ -123,20 +124,16 @@ std::string log_escape(const std::string& text)
   return out;
 }
 
-void log_access(const std::string& remote, std::time_t when, const std::string& request_line, int status,
-                uint64_t bytes)
+void set_access_log_format(const access_log_format& format)
+{
+  access_format = format;
+}
+
+void log_access(const access_entry& entry)
 {
   if (access_fd < 0)
     return;
-  char stamp[64];
-  struct tm tm
-  {
-  };
-  localtime_r(&when, &tm);
-  strftime(stamp, sizeof stamp, "%d/%b/%Y:%H:%M:%S %z", &tm);
-  std::string size = bytes == 0 ? std::string("-") : std::to_string(bytes);
-  write_all(access_fd, remote + " - - [" + stamp + "] \"" + log_escape(request_line) + "\" " + std::to_string(status) +
-                           " " + size + "\n");
+  write_all(access_fd, access_format.render(entry));
 }
 
 }  // namespace corvena_httpd

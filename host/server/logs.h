@@ -1,9 +1,11 @@
-// The error log and the access log (Common Log Format).
+// The error log and the access log.
 #pragma once
 
 #include <cstdint>
 #include <ctime>
 #include <string>
+
+#include "access_log_format.h"
 
 namespace corvena_httpd {
 
@@ -17,9 +19,9 @@ void close_logs();
 
 void log_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-// One line: host - - [date] "request line" status bytes
-void log_access(const std::string& remote, std::time_t when, const std::string& request_line, int status,
-                uint64_t bytes);
+// One line in the format set last (Common Log Format until one is set).
+void log_access(const access_entry& entry);
+void set_access_log_format(const access_log_format& format);
 
 // Replaces control bytes, quotes and backslashes so that a client cannot
 // forge log lines.

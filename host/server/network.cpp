@@ -111,7 +111,7 @@ class session : public std::enable_shared_from_this<session>
       return;
     closed_ = true;
     if (response_active_)
-      log_response();  // cut short: log what was sent
+      log_response(false);  // cut short: log what was sent
     deadline_timer_.cancel();
     throttle_timer_.cancel();
     boost::system::error_code ec;
@@ -253,6 +253,7 @@ class session : public std::enable_shared_from_this<session>
     if (!ec && !parser_->is_header_done())
       ec = http::error::partial_message;
     buffer_.consume(skip + end);
+    request_bytes_ = skip + end;
     on_header(ec);
   }
 
@@ -260,6 +261,7 @@ class session : public std::enable_shared_from_this<session>
   {
     if (closed_)
       return;
+    request_started_ = clock_type::now();
     if (!ec)
       return handle_request();
     request_line_.clear();
@@ -529,15 +531,16 @@ class session : public std::enable_shared_from_this<session>
     head_ = "HTTP/1.1 " + std::to_string(status) + " " + http_status_text(status) + "\r\n";
     head_ += "Date: " + http_date(std::time(nullptr)) + "\r\n";
     head_ += "Server: corvena-httpd\r\n";
-    for (const auto& [name, value] : headers) head_ += name + ": " + value + "\r\n";
     if (send_length)
-      head_ += "Content-Length: " + std::to_string(length) + "\r\n";
+      headers.emplace_back("Content-Length", std::to_string(length));
+    for (const auto& [name, value] : headers) head_ += name + ": " + value + "\r\n";
     if (!keep_alive_) {
       head_ += "Connection: close\r\n";
     } else if (http_10_) {
       head_ += "Connection: keep-alive\r\n";
     }
     head_ += "\r\n";
+    response_headers_ = std::move(headers);
     head_sent_ = 0;
     body_sent_ = 0;
     if (head_only_ || !send_length)
@@ -711,15 +714,50 @@ class session : public std::enable_shared_from_this<session>
     });
   }
 
-  void log_response()
+  static std::string text(const buffer* b)
+  {
+    return b != nullptr && b->ptr != nullptr ? std::string(b->ptr, buffer_string_length(b)) : std::string();
+  }
+
+  void log_response(bool complete)
   {
     response_active_ = false;
-    log_access(remote_, request_time_, request_line_.empty() ? "-" : request_line_, status_, body_sent_);
+    access_entry entry;
+    entry.remote = text(con_->dst_addr_buf);
+    boost::system::error_code ec;
+    const tcp::endpoint local = socket_.local_endpoint(ec);
+    if (!ec) {
+      entry.local_address = local.address().to_string();
+      entry.local_port = local.port();
+    }
+    entry.start = request_time_;
+    entry.duration_us = static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(clock_type::now() - request_started_).count());
+    entry.request_line = request_line_;
+    if (!request_line_.empty()) {
+      entry.method = text(con_->request.http_method_name);
+      entry.protocol = text(con_->request.http_version);
+      entry.path = text(con_->uri.path_raw);
+      const std::string target = text(con_->request.uri);
+      const size_t mark = target.find('?');
+      if (mark != std::string::npos)
+        entry.query = target.substr(mark + 1);
+      entry.host = text(con_->uri.authority);
+      entry.physical_path = text(con_->physical.path);
+    }
+    entry.status = status_;
+    entry.body_bytes = body_sent_;
+    entry.bytes_out = head_sent_ + body_sent_;
+    entry.bytes_in = request_bytes_;
+    entry.connection_state = !complete ? 'X' : keep_alive_ ? '+' : '-';
+    entry.request_headers = con_->request.headers;
+    entry.response_headers = &response_headers_;
+    log_access(entry);
   }
 
   void finish_response()
   {
-    log_response();
+    log_response(true);
     corvena::host::plugins_call_handle_request_done(srv_, con_);
     if (!keep_alive_)
       return linger_close();
@@ -769,6 +807,9 @@ class session : public std::enable_shared_from_this<session>
   std::string request_line_;
   std::time_t request_time_ = 0;
   std::string head_;
+  header_list response_headers_;
+  clock_type::time_point request_started_{};
+  size_t request_bytes_ = 0;
   size_t head_sent_ = 0;
   uint64_t body_sent_ = 0;
   int status_ = 0;

@@ -271,6 +271,11 @@ bool prepare_restart(const std::string& path, const settings& running, int& list
 
 bool serve_until_stopped(server* srv, const settings& s, int listen_fd, serve_role role)
 {
+  access_log_format format;
+  std::string ignored;  // checked when the configuration was loaded
+  if (!s.access_log_format.empty())
+    access_log_format::compile(s.access_log_format, format, ignored);
+  set_access_log_format(format);
   boost::asio::io_context io;
   http_server http(io, s, srv, listen_fd, std::move(role));
   srv->cur_ts = std::time(nullptr);
