@@ -59,6 +59,11 @@ struct handler_ctx
   // file, so a partial answer is throttled from where it begins to play.
   uint64_t range_start;
   int range_second;
+  // Whether this request's answer is ours, and when it was made: playback
+  // starts with it, not with the connection, which may have served other
+  // requests before.
+  bool answered;
+  time_t answer_start;
 };
 
 size_t text_length(buffer const* b)
@@ -385,6 +390,8 @@ handler_t mod_corvena_path_handler(server* srv, connection* con, void* p_d)
     con->http_status = 206;
   con->file_finished = 1;
 
+  hctx->answered = true;
+  hctx->answer_start = srv->cur_ts;
   hctx->range_start = first;
   hctx->range_second = first_second_after(options, first);
   set_initial_rate(con, hctx);
@@ -429,10 +436,10 @@ handler_t mod_corvena_trigger(server* srv, void* p_d)
   for (size_t i = 0; i < srv->conns->used; ++i) {
     connection* con = srv->conns->ptr[i];
     auto hctx = static_cast<handler_ctx*>(con->plugin_ctx[p->id]);
-    if (!hctx || hctx->buffer_seconds == 0)
+    if (!hctx || !hctx->answered || hctx->buffer_seconds == 0)
       continue;
     // A clock that went back must not put the position before the start.
-    time_t elapsed = srv->cur_ts - con->connection_start;
+    time_t elapsed = srv->cur_ts - hctx->answer_start;
     if (elapsed < 0)
       elapsed = 0;
     if (elapsed > INT_MAX - 65535)

@@ -9,7 +9,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from httpd_harness import MODULE_DIR, SOURCE, Server, check, finish, require_binary  # noqa: E402
+from httpd_harness import MODULE_DIR, SOURCE, Server, check, finish, read_response, require_binary  # noqa: E402
 
 require_binary()
 
@@ -37,6 +37,39 @@ def received_over(srv, target, seconds):
                 break
             received += len(chunk)
         return received, time.monotonic() - started, head
+
+
+def body_bytes_over(socks, request, seconds):
+    """Sends `request` on every socket at once; the body bytes each one
+    receives within `seconds` of the first response's header."""
+    counts = [0] * len(socks)
+    pending = [b""] * len(socks)
+    in_body = [False] * len(socks)
+    for s in socks:
+        s.sendall(request)
+        s.setblocking(False)
+    started = None
+    with selectors.DefaultSelector() as selector:
+        for i, s in enumerate(socks):
+            selector.register(s, selectors.EVENT_READ, i)
+        deadline = time.monotonic() + seconds + 5
+        while time.monotonic() < deadline and (started is None or time.monotonic() - started < seconds):
+            for key, _ in selector.select(timeout=0.1):
+                i = key.data
+                chunk = key.fileobj.recv(65536)
+                if not chunk:
+                    selector.unregister(key.fileobj)
+                    continue
+                if in_body[i]:
+                    counts[i] += len(chunk)
+                    continue
+                pending[i] += chunk
+                if b"\r\n\r\n" in pending[i]:
+                    in_body[i] = True
+                    counts[i] += len(pending[i].partition(b"\r\n\r\n")[2])
+                    if started is None:
+                        started = time.monotonic()
+    return counts
 
 
 # A fixed cap of 64 KiB/s on a 400 KB file, measured over about 3 seconds.
@@ -125,6 +158,32 @@ if os.path.exists(sample) and os.path.exists(os.path.join(MODULE_DIR, "mod_corve
         # a fifth of the file; allow a wide margin either way.
         check(size * 0.05 < received < size * 0.5,
               "paced to playback: %d bytes of %d after %.1f s" % (received, size, elapsed))
+
+    # The playback clock starts with each answer: a connection kept alive
+    # for a while with small requests gets the same head start as a fresh
+    # one, not the seconds it spent on the others as well.
+    srv = Server(modules=["corvena"],
+                 plugin_config='corvena.extensions = ( ".mp4" )\ncorvena.buffer-seconds = 2',
+                 files={"small.txt": "small file\n"})
+    srv.copy_fixture(sample, "sample.mp4")
+    with srv:
+        kept = socket.create_connection(("127.0.0.1", srv.port), timeout=5)
+        kept_file = kept.makefile("rb")
+        for _ in range(5):
+            kept.sendall(b"GET /small.txt HTTP/1.1\r\nHost: x\r\n\r\n")
+            status, _, body = read_response(kept_file)
+            check(status == 200 and body == b"small file\n", "small request on the kept connection")
+            time.sleep(1.0)
+        fresh = socket.create_connection(("127.0.0.1", srv.port), timeout=5)
+        request = b"GET /sample.mp4?start=0 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
+        counts = body_bytes_over([kept, fresh], request, 3.0)
+        kept_file.close()
+        kept.close()
+        fresh.close()
+        print("paced answers: kept alive 5 s %d bytes, fresh %d bytes" % (counts[0], counts[1]))
+        check(counts[1] > 0, "the fresh connection got its answer")
+        check(counts[0] < counts[1] * 1.25 + 16384,
+              "kept-alive answer paced like a fresh one: %d vs %d bytes" % (counts[0], counts[1]))
 else:
     print("note: no %s or no plug-in: plug-in pacing not checked" % sample)
 
