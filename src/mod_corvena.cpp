@@ -4,6 +4,9 @@
 // validators, and throttles the send rate once a second so that the client
 // stays a configured number of seconds of playback ahead.
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <climits>
 #include <cstdint>
@@ -213,7 +216,7 @@ uint64_t buckets_length(bucket_t* buckets)
 // Queues the bytes [first, first + length) of the answer the buckets make
 // up: memory buckets in part copied, file buckets as the matching part of
 // their file range. False when memory ran out.
-bool queue_buckets(server* srv, connection* con, bucket_t* buckets, uint64_t first, uint64_t length)
+bool queue_buckets(server* srv, connection* con, int fd, bucket_t* buckets, uint64_t first, uint64_t length)
 {
   if (!buckets)
     return true;
@@ -232,8 +235,8 @@ bool queue_buckets(server* srv, connection* con, bucket_t* buckets, uint64_t fir
           return false;
         // The host counts a terminating byte in `used`.
         mem->used++;
-      } else if (http_chunk_append_file(srv, con, con->physical.path, static_cast<int64_t>(b->offset_ + skip),
-                                        static_cast<int64_t>(count)) != 0) {
+      } else if (http_chunk_append_file_fd(srv, con, con->physical.path, fd, static_cast<int64_t>(b->offset_ + skip),
+                                           static_cast<int64_t>(count)) != 0) {
         return false;
       }
     }
@@ -248,6 +251,46 @@ handler_t refuse(connection* con, int status)
   con->http_status = status;
   return HANDLER_FINISHED;
 }
+
+// The movie's companion files (its fragment index) are opened under the
+// same rules as the movie.
+struct companion_opener
+{
+  server* srv;
+  connection* con;
+};
+
+int open_companion(void* context, char const* filename)
+{
+  auto opener = static_cast<companion_opener*>(context);
+  buffer* name = buffer_init_string(filename);
+  if (!name)
+    return -1;
+  int const fd = stat_cache_open_rdonly_fstat(opener->srv, opener->con, name, nullptr);
+  if (fd < 0 && errno == EACCES) {
+    buffer* message = buffer_init_string("fragment index ");
+    buffer_append_string(message, filename);
+    buffer_append_string(message, " refused: no regular file inside the document root");
+    log_error_write(opener->srv, __FILE__, __LINE__, message->ptr);
+    buffer_free(message);
+  }
+  buffer_free(name);
+  return fd;
+}
+
+// Closes the descriptor of the movie when the handler returns.
+struct open_file
+{
+  int fd = -1;
+  open_file() = default;
+  open_file(open_file const&) = delete;
+  open_file& operator=(open_file const&) = delete;
+  ~open_file()
+  {
+    if (fd >= 0)
+      close(fd);
+  }
+};
 
 // The first second of playback whose data reaches past byte `first` of the
 // cut file; the table's end when none does.
@@ -328,16 +371,23 @@ handler_t mod_corvena_path_handler(server* srv, connection* con, void* p_d)
   if (con->uri.query->ptr && !mp4_split_options_set(options, con->uri.query->ptr, con->uri.query->used))
     return refuse(con, 403);
 
-  // Only regular files: a directory would be sent as garbage, and opening
-  // a FIFO would block the server's one thread.
+  // Only regular files under the document root: a directory would be
+  // sent as garbage, and opening a FIFO would block the server's one
+  // thread. The answer is made from this open file and sent from it, so
+  // that its header and its media come from the same file even when the
+  // name is given to another file meanwhile.
   stat_cache_entry* sce = nullptr;
-  if (stat_cache_get_entry(srv, con, con->physical.path, &sce) != HANDLER_GO_ON || !sce || !S_ISREG(sce->st.st_mode))
+  open_file movie;
+  movie.fd = stat_cache_open_rdonly_fstat(srv, con, con->physical.path, &sce);
+  if (movie.fd < 0 || !sce)
     return refuse(con, 403);
   uint64_t const filesize = static_cast<uint64_t>(sce->st.st_size);
   time_t const mtime = sce->st.st_mtim.tv_sec;
 
   bucket_t* buckets = nullptr;
-  int const status = mp4_process(con->physical.path->ptr, filesize, 0, &buckets, options);
+  companion_opener opener{srv, con};
+  mp4_source_t const source{movie.fd, con->physical.path->ptr, filesize, open_companion, &opener};
+  int const status = mp4_process_source(&source, 0, &buckets, options);
   if (status != 200) {
     buckets_exit(buckets);
     return refuse(con, status);
@@ -380,7 +430,7 @@ handler_t mod_corvena_path_handler(server* srv, connection* con, void* p_d)
     return refuse(con, 416);
   }
 
-  bool const queued = queue_buckets(srv, con, buckets, first, length);
+  bool const queued = queue_buckets(srv, con, movie.fd, buckets, first, length);
   buckets_exit(buckets);
   if (!queued) {
     chunkqueue_reset(con->write_queue);

@@ -263,13 +263,13 @@ void drop_rows_the_index_repeats(moov_t* moov)
 // Opens, parses and indexes the movie; the file is closed afterwards.
 // Returns the HTTP status of a failure, or 0 with *entry made. `opened`
 // receives the identity of the file actually read.
-int open_entry(char const* filename, uint64_t filesize, int verbose, std::unique_ptr<entry_t>* made,
+int open_entry(int fd, char const* filename, uint64_t filesize, int verbose, std::unique_ptr<entry_t>* made,
                file_identity_t* opened)
 {
   std::unique_ptr<entry_t> entry(new (std::nothrow) entry_t);
   if (entry == nullptr)
     return STATUS_UNSUPPORTED;
-  entry->context.reset(mp4_open(filename, static_cast<int64_t>(filesize), MP4_OPEN_ALL, verbose));
+  entry->context.reset(mp4_open_fd(fd, filename, static_cast<int64_t>(filesize), MP4_OPEN_ALL, verbose));
   mp4_context_t* context = entry->context.get();
   if (context == nullptr)
     return STATUS_UNSUPPORTED;
@@ -629,11 +629,18 @@ void mp4_cache_get_stats(mp4_cache_stats_t* stats)
 int mp4_cache_process(char const* filename, uint64_t filesize, int verbose, bucket_t** buckets,
                       mp4_split_options_t* options)
 {
+  return mp4_cache_process_fd(-1, filename, filesize, verbose, buckets, options);
+}
+
+int mp4_cache_process_fd(int fd, char const* filename, uint64_t filesize, int verbose, bucket_t** buckets,
+                         mp4_split_options_t* options)
+{
   cache_t& c = cache();
   if (c.budget == 0)
     return 0;
   struct stat st;
-  if (stat(filename, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) != filesize)
+  int const looked = fd >= 0 ? fstat(fd, &st) : stat(filename, &st);
+  if (looked != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) != filesize)
     return 0;
   file_identity_t const identity = file_identity_t::of(st);
 
@@ -651,7 +658,7 @@ int mp4_cache_process(char const* filename, uint64_t filesize, int verbose, buck
   ++c.stats.misses;
   std::unique_ptr<entry_t> entry;
   file_identity_t opened;
-  int status = open_entry(filename, filesize, verbose, &entry, &opened);
+  int status = open_entry(fd, filename, filesize, verbose, &entry, &opened);
   if (status != 0)
     return status;
   entry->identity = identity;

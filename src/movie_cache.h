@@ -56,6 +56,11 @@ void mp4_cache_get_stats(mp4_cache_stats_t* stats);
  * then opens the file itself. */
 int mp4_cache_process(char const* filename, uint64_t filesize, int verbose, bucket_t** buckets,
                       mp4_split_options_t* options);
+/* The same for the file open at `fd` (named `filename`): an entry is
+ * taken for it only when it is that very file, and a new one is read from
+ * the descriptor. By name when fd is -1. */
+int mp4_cache_process_fd(int fd, char const* filename, uint64_t filesize, int verbose, bucket_t** buckets,
+                         mp4_split_options_t* options);
 
 #ifdef __cplusplus
 }

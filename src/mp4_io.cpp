@@ -297,13 +297,11 @@ void mem_range_unmap(mem_range_t* mem_range)
   mem_range->mmap_size_ = 0;
 }
 
-// Opens a file for reading only if it is a regular file. The open does
-// not block, so a file swapped for a fifo after the caller's check cannot
-// hang the process. Returns -1 (errno set) when it cannot be opened, or
-// -2 when what is there is no regular file.
-int open_regular_file(char const* filename)
+// Keeps `fd` only when it is a regular file, set to blocking reads;
+// closes it otherwise. Returns -1 (errno set) for a descriptor of -1 or
+// one whose flags cannot be set, -2 when it is no regular file.
+int own_regular_file(int fd)
 {
-  int const fd = open(filename, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd == -1)
     return -1;
   struct stat status;
@@ -319,7 +317,40 @@ int open_regular_file(char const* filename)
   return fd;
 }
 
+// Opens a file for reading only if it is a regular file. The open does
+// not block, so a file swapped for a fifo after the caller's check cannot
+// hang the process. Returns as own_regular_file.
+int open_regular_file(char const* filename)
+{
+  return own_regular_file(open(filename, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+}
+
 }  // namespace
+
+int mp4_dup_regular_file(int fd)
+{
+  if (fd < 0)
+    return -1;
+  return own_regular_file(fcntl(fd, F_DUPFD_CLOEXEC, 0));
+}
+
+mem_range_t* mem_range_init_read_fd(int fd)
+{
+  struct stat status;
+  if (fd < 0)
+    return NULL;
+  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size <= 0) {
+    close(fd);
+    return NULL;
+  }
+  mem_range_t* mem_range = mem_range_new(1, (uint64_t)status.st_size);
+  if (mem_range == NULL) {
+    close(fd);
+    return NULL;
+  }
+  mem_range->fd_ = fd;
+  return mem_range;
+}
 
 mem_range_t* mem_range_init_read(char const* filename)
 {
@@ -557,6 +588,11 @@ uint32_t const max_top_level_boxes = 1000000;
 
 mp4_context_t* mp4_open(char const* filename, int64_t filesize, int mp4_open_flags, int verbose)
 {
+  return mp4_open_fd(-1, filename, filesize, mp4_open_flags, verbose);
+}
+
+mp4_context_t* mp4_open_fd(int source, char const* filename, int64_t filesize, int mp4_open_flags, int verbose)
+{
   mp4_context_t* mp4_context = (mp4_context_t*)calloc(1, sizeof(mp4_context_t));
   if (mp4_context == NULL)
     return NULL;
@@ -568,7 +604,7 @@ mp4_context_t* mp4_open(char const* filename, int64_t filesize, int mp4_open_fla
     return NULL;
   }
 
-  int const fd = open_regular_file(filename);
+  int const fd = source >= 0 ? mp4_dup_regular_file(source) : open_regular_file(filename);
   mp4_context->infile = fd >= 0 ? fdopen(fd, "rb") : NULL;
   if (mp4_context->infile == NULL) {
     if (fd >= 0)

@@ -85,6 +85,9 @@ struct mem_range_t
 typedef struct mem_range_t mem_range_t;
 
 mem_range_t* mem_range_init_read(char const* filename);
+/* The same for a file already open: the range owns `fd` (closed, and null
+ * returned, when it is no regular file with bytes). */
+mem_range_t* mem_range_init_read_fd(int fd);
 mem_range_t* mem_range_init_write(char const* filename, uint64_t offset, uint64_t len);
 void* mem_range_map(mem_range_t* mem_range, uint64_t offset, uint32_t len);
 void mem_range_exit(mem_range_t* mem_range);
@@ -659,6 +662,12 @@ struct mp4_context_t
 typedef struct mp4_context_t mp4_context_t;
 
 mp4_context_t* mp4_open(char const* filename, int64_t filesize, int mp4_open_flags, int verbose);
+/* The same, reading the file open at `fd` (a duplicate of it is kept;
+ * `filename` names it in messages); by name when fd is -1. */
+mp4_context_t* mp4_open_fd(int fd, char const* filename, int64_t filesize, int mp4_open_flags, int verbose);
+/* A close-on-exec duplicate of `fd` when it is a regular file, set to
+ * blocking reads; -1 (or -2 for no regular file) otherwise. */
+int mp4_dup_regular_file(int fd);
 void mp4_close(mp4_context_t* mp4_context);
 void mp4_context_exit(mp4_context_t* mp4_context);
 

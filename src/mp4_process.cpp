@@ -63,9 +63,11 @@ enum rxs_result_t
 
 // Looks the requested fragment up in <filename>.<track>.rxs and appends its
 // byte range of the media file.
-rxs_result_t rxs_get_bucket(log_level_t const* log, char const* filename, uint64_t filesize, bucket_t** buckets,
+rxs_result_t rxs_get_bucket(log_level_t const* log, mp4_source_t const* source, bucket_t** buckets,
                             mp4_split_options_t const* options)
 {
+  char const* const filename = source->filename;
+  uint64_t const filesize = source->filesize;
   uint64_t fragment_start = options->audio_fragment_start != UINT64_MAX ? options->audio_fragment_start
                                                                           : options->video_fragment_start;
 
@@ -78,7 +80,9 @@ rxs_result_t rxs_get_bucket(log_level_t const* log, char const* filename, uint64
     return RXS_FAILED;
   }
 
-  mem_range_t* index = mem_range_init_read(index_name.c_str());
+  mem_range_t* index = source->open_companion != nullptr
+                           ? mem_range_init_read_fd(source->open_companion(source->companion_context, index_name.c_str()))
+                           : mem_range_init_read(index_name.c_str());
   if (index == nullptr)
     return RXS_NO_INDEX;
 
@@ -117,9 +121,11 @@ rxs_result_t rxs_get_bucket(log_level_t const* log, char const* filename, uint64
   return result;
 }
 
-int mp4_road(char const* filename, uint64_t filesize, int verbose, int open_flags, bucket_t** buckets,
+int mp4_road(mp4_source_t const* source, int verbose, int open_flags, bucket_t** buckets,
              mp4_split_options_t* options)
 {
+  char const* const filename = source->filename;
+  uint64_t const filesize = source->filesize;
   log_level_t const log = {verbose};
   if (options->output_format != OUTPUT_FORMAT_MP4) {
     MP4_ERROR(&log, "no writer for output format %d\n", static_cast<int>(options->output_format));
@@ -132,12 +138,12 @@ int mp4_road(char const* filename, uint64_t filesize, int verbose, int open_flag
 
   // Movies opened in full are answered through the cache when it is on.
   if (open_flags == MP4_OPEN_ALL) {
-    int status = mp4_cache_process(filename, filesize, verbose, buckets, options);
+    int status = mp4_cache_process_fd(source->fd, filename, filesize, verbose, buckets, options);
     if (status != 0)
       return status;
   }
 
-  mp4_context_t* mp4_context = mp4_open(filename, static_cast<int64_t>(filesize), open_flags, verbose);
+  mp4_context_t* mp4_context = mp4_open_fd(source->fd, filename, static_cast<int64_t>(filesize), open_flags, verbose);
   if (mp4_context == nullptr)
     return STATUS_UNSUPPORTED;
 
@@ -166,16 +172,25 @@ extern "C" int mp4_process_answers_flv(char const* filename, mp4_split_options_t
 extern "C" int mp4_process(char const* filename, uint64_t filesize, int verbose, bucket_t** buckets,
                            mp4_split_options_t* options)
 {
+  mp4_source_t const source = {-1, filename, filesize, nullptr, nullptr};
+  return mp4_process_source(&source, verbose, buckets, options);
+}
+
+extern "C" int mp4_process_source(mp4_source_t const* source, int verbose, bucket_t** buckets,
+                                  mp4_split_options_t* options)
+{
   log_level_t const log = {verbose};
-  if (filename == nullptr || buckets == nullptr || options == nullptr)
+  if (source == nullptr || source->filename == nullptr || buckets == nullptr || options == nullptr)
     return STATUS_UNSUPPORTED;
+  char const* const filename = source->filename;
+  uint64_t const filesize = source->filesize;
 
   if (mp4_process_answers_flv(filename, options))
     return flv_process(&log, filesize, buckets, options);
 
   int open_flags = MP4_OPEN_ALL;
   if (options->fragments) {
-    switch (rxs_get_bucket(&log, filename, filesize, buckets, options)) {
+    switch (rxs_get_bucket(&log, source, buckets, options)) {
     case RXS_FOUND:
       return STATUS_OK;
     case RXS_NOT_FOUND:
@@ -187,5 +202,5 @@ extern "C" int mp4_process(char const* filename, uint64_t filesize, int verbose,
       break;
     }
   }
-  return mp4_road(filename, filesize, verbose, open_flags, buckets, options);
+  return mp4_road(source, verbose, open_flags, buckets, options);
 }

@@ -1,6 +1,8 @@
 // The response queue.
 #include "chunk.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -17,13 +19,50 @@ chunk* chunk_new(chunk_type_t type)
   return c;
 }
 
+void file_ref_release(chunk_file_ref* ref)
+{
+  if (ref && --ref->refs == 0) {
+    close(ref->fd);
+    std::free(ref);
+  }
+}
+
 void chunk_free(chunk* c)
 {
   buffer_free(c->mem);
   buffer_free(c->file.name);
-  if (c->file.fd >= 0)
+  if (c->file.ref)
+    file_ref_release(c->file.ref);
+  else if (c->file.fd >= 0)
     close(c->file.fd);
   std::free(c);
+}
+
+// The queue's shared descriptor for the file open at `fd`: the one it
+// holds when that is the same file, else a new duplicate. Null when `fd`
+// cannot be inspected or duplicated, or memory ran out.
+chunk_file_ref* file_ref_for(chunkqueue* cq, int fd)
+{
+  struct stat st;
+  if (fstat(fd, &st) != 0)
+    return nullptr;
+  chunk_file_ref* held = cq->file_ref;
+  if (held && held->dev == st.st_dev && held->ino == st.st_ino)
+    return held;
+  auto ref = static_cast<chunk_file_ref*>(std::calloc(1, sizeof(chunk_file_ref)));
+  if (!ref)
+    return nullptr;
+  ref->fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (ref->fd < 0) {
+    std::free(ref);
+    return nullptr;
+  }
+  ref->refs = 1;  // the queue's
+  ref->dev = st.st_dev;
+  ref->ino = st.st_ino;
+  file_ref_release(held);
+  cq->file_ref = ref;
+  return ref;
 }
 
 void chunkqueue_append(chunkqueue* cq, chunk* c)
@@ -56,6 +95,8 @@ void chunkqueue_reset(chunkqueue* cq)
   }
   cq->first = cq->last = nullptr;
   cq->bytes_out = 0;
+  file_ref_release(cq->file_ref);
+  cq->file_ref = nullptr;
 }
 
 void chunkqueue_free(chunkqueue* cq)
@@ -116,6 +157,32 @@ int chunkqueue_append_file(chunkqueue* cq, buffer const* path, int64_t start, in
   }
   c->file.start = start;
   c->file.length = length;
+  chunkqueue_append(cq, c);
+  return 0;
+}
+
+int chunkqueue_append_file_fd(chunkqueue* cq, buffer const* path, int fd, int64_t start, int64_t length)
+{
+  if (!cq || fd < 0 || buffer_is_empty(path) || start < 0 || length < 0 || length > INT64_MAX - start)
+    return -1;
+  if (length == 0)
+    return 0;
+  chunk_file_ref* ref = file_ref_for(cq, fd);
+  if (!ref)
+    return -1;
+  chunk* c = chunk_new(FILE_CHUNK);
+  if (!c)
+    return -1;
+  c->file.name = buffer_init_buffer(path);
+  if (!c->file.name) {
+    chunk_free(c);
+    return -1;
+  }
+  c->file.start = start;
+  c->file.length = length;
+  c->file.fd = ref->fd;
+  c->file.ref = ref;
+  ++ref->refs;
   chunkqueue_append(cq, c);
   return 0;
 }

@@ -8,6 +8,7 @@
 #define CORVENA_HOST_CHUNK_H
 
 #include <stdint.h>
+#include <sys/types.h>
 
 #include "buffer.h"
 
@@ -17,6 +18,16 @@ enum chunk_type_t
 {
   MEM_CHUNK = 0,
   FILE_CHUNK = 1
+};
+
+/* A descriptor shared by the file chunks of one file, closed with the
+ * last of them. */
+struct chunk_file_ref
+{
+  int fd;
+  int refs;
+  dev_t dev;
+  ino_t ino;
 };
 
 struct chunk
@@ -29,8 +40,10 @@ struct chunk
     int64_t start;
     int64_t length;
     /* A descriptor the sender may keep open for this chunk; -1 when
-     * none. Closed when the chunk is released. */
+     * none. Closed when the chunk is released, unless it is shared. */
     int fd;
+    /* Non-null when fd is shared with other chunks of the same file. */
+    chunk_file_ref* ref;
   } file;
   int64_t offset;
   chunk* next;
@@ -42,6 +55,9 @@ struct chunkqueue
   chunk* last;
   /* Bytes marked as sent since the queue was made or reset. */
   int64_t bytes_out;
+  /* The shared descriptor of the file appended last by descriptor (the
+   * queue holds a reference), so that its further chunks share it. */
+  chunk_file_ref* file_ref;
 };
 
 chunkqueue* chunkqueue_init(void);
@@ -56,6 +72,11 @@ int chunkqueue_append_mem(chunkqueue* cq, char const* bytes, size_t length);
 /* Appends a file chunk; refuses (-1) a negative start or length, and
  * queues nothing for a length of 0. */
 int chunkqueue_append_file(chunkqueue* cq, buffer const* path, int64_t start, int64_t length);
+/* Appends a file chunk that sends from the file open at `fd`: the chunk
+ * holds a duplicate of it, shared with the queue's other chunks of the
+ * same file (device and inode). Refuses what chunkqueue_append_file
+ * refuses, and a descriptor that cannot be inspected or duplicated. */
+int chunkqueue_append_file_fd(chunkqueue* cq, buffer const* path, int fd, int64_t start, int64_t length);
 /* Bytes of a chunk still to send. */
 int64_t chunk_remaining(chunk const* c);
 /* Bytes of the whole queue still to send. */

@@ -104,6 +104,10 @@ bool config_sockets(server const* srv, std::vector<config_socket>& out, std::str
 // path then use it. Forgotten when the request ends.
 void stat_cache_prime(server* srv, connection* con, std::string const& path, struct stat const& st);
 
+// Lexical check that `path` is `root` or lies below it (both absolute,
+// without trailing slashes except for "/").
+bool path_is_inside(const std::string& path, const std::string& root);
+
 // A plug-in linked into the program instead of loaded from a file: a
 // module named `name` in server.modules uses this entry rather than
 // dlopen. For tests and static builds; call before plugins_load.

@@ -96,6 +96,25 @@ int response_header_insert(server* srv, connection* con, char const* key, size_t
  * HANDLER_ERROR with errno set when the file cannot be stat()ed. */
 handler_t stat_cache_get_entry(server* srv, connection* con, buffer const* name, stat_cache_entry** entry);
 
+/* Opens the file for reading under the rules the server applies to every
+ * file it serves: a regular file that, its links resolved, lies inside the
+ * connection's document root. Returns the descriptor (close-on-exec,
+ * blocking reads; the caller closes it), or -1 with errno set (EACCES for
+ * a file outside the root or no regular file). When `entry` is not null it
+ * is set to the file's cached status made from the open file, as
+ * stat_cache_get_entry's (its entity tag is that of what the descriptor
+ * reads). */
+int stat_cache_open_rdonly_fstat(server* srv, connection* con, buffer const* name, stat_cache_entry** entry);
+
+/* Appends a chunk that sends `length` bytes from `offset` of the file open
+ * at `fd` (`path` names it in messages), so that an answer is sent from
+ * the very file it was made from. The queue keeps its own duplicate of the
+ * descriptor, shared by the chunks of the same file; the caller still
+ * closes `fd`. Same refusals as http_chunk_append_file, and -1 for a
+ * descriptor that cannot be duplicated. */
+int http_chunk_append_file_fd(server* srv, connection* con, buffer const* path, int fd, int64_t offset,
+                              int64_t length);
+
 /* Appends to con->write_queue a chunk that sends `length` bytes of the file
  * from `offset`. -1 for a null or empty path, or a negative offset or
  * length (nothing queued); 0 otherwise (nothing queued for length 0). */

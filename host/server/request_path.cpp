@@ -119,13 +119,4 @@ parsed_target parse_request_target(std::string_view target)
   return result;
 }
 
-bool path_is_inside(const std::string& path, const std::string& root)
-{
-  if (root == "/")
-    return !path.empty() && path.front() == '/';
-  if (path.compare(0, root.size(), root) != 0)
-    return false;
-  return path.size() == root.size() || path[root.size()] == '/';
-}
-
 }  // namespace corvena_httpd

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "host.h"
+
 namespace corvena_httpd {
 
 struct parsed_target
@@ -21,8 +23,6 @@ struct parsed_target
 // segments climb above the root are refused with 400.
 parsed_target parse_request_target(std::string_view target);
 
-// Lexical check that `path` is `root` or lies below it (both absolute,
-// without trailing slashes except for "/").
-bool path_is_inside(const std::string& path, const std::string& root);
+using corvena::host::path_is_inside;
 
 }  // namespace corvena_httpd

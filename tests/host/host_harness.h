@@ -25,6 +25,10 @@ struct corvena_handler_ctx
   mp4_split_options_t* options;
   int play_position;
   unsigned short buffer_seconds;
+  uint64_t range_start;
+  int range_second;
+  bool answered;       // the request's answer is the plug-in's
+  time_t answer_start; // and was made then: playback counts from it
 };
 
 inline std::string text(buffer const* b)

@@ -554,7 +554,8 @@ TEST(CorvenaTrigger, RateFollowsPlayPositionAndBytesWritten)
       hctx->options->byte_offsets[10] = 2000000;
       hctx->options->byte_offsets[15] = 3000000;
     }
-    con->connection_start = 1000;
+    hctx->answered = true;
+    hctx->answer_start = 1000;
     host.srv()->cur_ts = 1000 + c.elapsed;
     con->bytes_written = c.written;
     con->conf.kbytes_per_second = 12345;
@@ -585,24 +586,36 @@ TEST(CorvenaTrigger, LeavesUnthrottledAndStatelessConnectionsAlone)
   (void)p;
 }
 
-TEST(CorvenaTrigger, PlayPositionCountsFromTheConnectionNotTheRequest)
+TEST(CorvenaTrigger, PlayPositionCountsFromTheAnswerNotTheConnection)
 {
+  TempDir dir;
+  std::string const path = dir.file("clip.flv");
+  corvena_test::write_file(path, flv_bytes(100000));
   Host host(base_config + "corvena.buffer-seconds = 1\n");
   ASSERT_TRUE(host.ok()) << host.error();
+  // A connection kept open for 20 s before it asks for the clip.
   connection* con = host.connect();
   con->connection_start = 500;
+  host.srv()->cur_ts = 500;
   host.request(con, "/a.txt");
   corvena::host::connection_reset_request(host.srv(), con);
   host.srv()->cur_ts = 520;
-  host.request(con, "/b.txt");
+  ASSERT_EQ(host.request(con, path), HANDLER_FINISHED);
   auto* hctx = host.ctx(con);
+  ASSERT_NE(hctx, nullptr);
+  ASSERT_TRUE(hctx->answered);
+  EXPECT_EQ(hctx->answer_start, 520);
   hctx->options->seconds = 30;
   hctx->options->byte_offsets = static_cast<uint64_t*>(calloc(30, sizeof(uint64_t)));
-  hctx->options->byte_offsets[21] = 10 * 1024;
-  host.srv()->cur_ts = 520;
+  hctx->options->byte_offsets[1] = 10 * 1024;
+  hctx->options->byte_offsets[6] = 60 * 1024;
   corvena::host::server_trigger(host.srv());
-  EXPECT_EQ(hctx->play_position, 20);
+  EXPECT_EQ(hctx->play_position, 0);
   EXPECT_EQ(con->conf.kbytes_per_second, 11);
+  host.srv()->cur_ts = 525;
+  corvena::host::server_trigger(host.srv());
+  EXPECT_EQ(hctx->play_position, 5);
+  EXPECT_EQ(con->conf.kbytes_per_second, 61);
 }
 
 }  // namespace

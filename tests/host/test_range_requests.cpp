@@ -418,6 +418,7 @@ class CorvenaRangeRate : public ::testing::Test
     Headers headers;
     if (range)
       headers.emplace_back("Range", range);
+    host_.srv()->cur_ts = 1000;
     EXPECT_EQ(host_.request(con, path_, nullptr, headers), HANDLER_FINISHED);
     return con;
   }

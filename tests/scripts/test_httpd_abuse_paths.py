@@ -10,11 +10,12 @@ import os
 import shutil
 import socket
 import stat
+import struct
 import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from httpd_harness import (MODULE_DIR, Server, check, check_equal, finish,  # noqa: E402
+from httpd_harness import (FIXTURES, MODULE_DIR, Server, check, check_equal, finish,  # noqa: E402
                            require_binary, status_of, stop_and_inspect)
 
 require_binary()
@@ -59,6 +60,16 @@ link("a.txt", "in_file.txt")
 link("sub", "in_dir")
 link("in_file.txt", "in_chain.txt")
 link("../a.txt", "sub/up.txt")
+# A fragment index beside a movie that is a link out of the root: the
+# plug-in reads it under the same rules (one inside the root is read).
+if with_plugin:
+    shutil.copyfile(os.path.join(FIXTURES, "h264_baseline.mp4"), os.path.join(root, "frag.mp4"))
+    shutil.copyfile(os.path.join(FIXTURES, "h264_baseline.mp4"), os.path.join(root, "frag_in.mp4"))
+    for name in ("outside/frag.rxs", "htdocs/sub/frag.rxs"):
+        with open(os.path.join(tmp, name), "wb") as f:
+            f.write(struct.pack(">QQQ", 400, 100, 2000))
+    link(os.path.join(tmp, "outside", "frag.rxs"), "frag.mp4.0.rxs")
+    link("sub/frag.rxs", "frag_in.mp4.0.rxs")
 # Things that are not regular files.
 for name in ("fifo.mp4", "fifo.flv", "fifo.txt"):
     os.mkfifo(os.path.join(root, name))
@@ -116,6 +127,7 @@ cases = [
     (b"/chain1.txt", 403),
     (b"/chain2.flv?start=3", 403),
     (b"/index_out/", 403),
+    (b"/frag.mp4.0.rxs", 403),
     # Devices reached through links: refused at once, never streamed.
     (b"/zero.mp4", 403),
     (b"/zero.mp4?start=10", 403),
@@ -175,6 +187,19 @@ try:
     check_equal((status, body), (200, b"sub page\n"), "body through a directory link inside the root")
     status, _, body = srv.get("/clip.mp4/")
     check_equal(body, b"index of a directory named clip.mp4\n", "index of a directory named like media")
+    if with_plugin:
+        with open(os.path.join(FIXTURES, "h264_baseline.mp4"), "rb") as f:
+            movie = f.read()
+        status, _, body = srv.get("/frag_in.mp4?video=400")
+        check_equal((status, body == movie[100:2100]), (200, True), "fragment through an index link inside the root")
+        # As if there were no index: the fragment it names is not served.
+        status, _, body = srv.get("/frag.mp4?video=400")
+        check(body != movie[100:2100], "no fragment from an index out of the root (status %d)" % status)
+        time.sleep(0.2)
+        with open(srv.error_log) as f:
+            log = f.read()
+        check("frag.mp4.0.rxs" in log and "document root" in log,
+              "the refused index is in the error log with its reason:\n" + log[-2000:])
 finally:
     stop_and_inspect(srv)
     unix.close()

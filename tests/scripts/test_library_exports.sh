@@ -18,7 +18,8 @@ for name in mp4_process mp4_open mp4_close mp4_split mp4_split_options_init mp4_
     mvhd_copy tkhd_copy mdhd_copy hdlr_copy vmhd_copy smhd_copy dinf_copy dref_copy tfra_add mfra_get_track \
     stts_get_sample stts_get_time stts_get_duration stts_get_samples ctts_get_samples \
     stss_get_nearest_keyframe stbl_get_nearest_keyframe moov_time_to_trak_time trak_time_to_moov_time \
-    moov_init moov_exit trak_init trak_exit mvex_exit mp4_cache_set_budget; do
+    moov_init moov_exit trak_init trak_exit mvex_exit mp4_cache_set_budget \
+    mp4_process_source mp4_open_fd mem_range_init_read_fd mp4_dup_regular_file; do
   if ! grep -qx "$name" <<<"$exported"; then
     echo "not exported: $name"
     missing=1
