@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "adaptive.h"
 #include "base.h"
 #include "moov.h"
 #include "movie_cache.h"
@@ -38,7 +39,13 @@ struct plugin_config
   // Bytes of opened, indexed movies each worker process keeps between
   // requests (global context only); 0 opens the file for every request.
   unsigned int cache_size;
+  // The length adaptive segments aim at, in seconds, and the container
+  // HLS playlists name ("ts" or "fmp4").
+  unsigned short segment_seconds;
+  buffer* hls_container;
 };
+
+unsigned short const default_segment_seconds = 6;
 
 // A sensible default for most sites: two 2-hour movies or dozens of clips.
 unsigned int const default_cache_size = 64u << 20;
@@ -96,6 +103,7 @@ handler_t mod_corvena_free(server*, void* p_d)
       if (!s)
         continue;
       array_free(s->extensions);
+      buffer_free(s->hls_container);
       std::free(s);
     }
     std::free(p->config_storage);
@@ -121,17 +129,30 @@ handler_t mod_corvena_set_defaults(server* srv, void* p_d)
     s->extensions = array_init();
     s->cache_size = default_cache_size;
     s->range_requests = 1;
+    s->segment_seconds = default_segment_seconds;
+    s->hls_container = buffer_init();
     p->config_storage[i] = s;
     config_values_t const cv[] = {
         {"corvena.extensions", s->extensions, T_CONFIG_ARRAY, T_CONFIG_SCOPE_CONNECTION},
         {"corvena.buffer-seconds", &s->buffer_seconds, T_CONFIG_SHORT, T_CONFIG_SCOPE_CONNECTION},
         {"corvena.range-requests", &s->range_requests, T_CONFIG_BOOLEAN, T_CONFIG_SCOPE_CONNECTION},
         {"corvena.cache-size", &s->cache_size, T_CONFIG_INT, T_CONFIG_SCOPE_SERVER},
+        {"corvena.segment-seconds", &s->segment_seconds, T_CONFIG_SHORT, T_CONFIG_SCOPE_CONNECTION},
+        {"corvena.hls-container", s->hls_container, T_CONFIG_STRING, T_CONFIG_SCOPE_CONNECTION},
         {nullptr, nullptr, T_CONFIG_UNSET, T_CONFIG_SCOPE_UNSET},
     };
     auto dc = static_cast<data_config const*>(srv->config_context->data[i]);
     if (config_insert_values_global(srv, dc->value, cv) != 0)
       return HANDLER_ERROR;
+    if (s->segment_seconds == 0) {
+      log_error_write(srv, __FILE__, __LINE__, "corvena.segment-seconds must be at least 1");
+      return HANDLER_ERROR;
+    }
+    if (!buffer_is_empty(s->hls_container) && !buffer_is_equal_string(s->hls_container, "ts", 2) &&
+        !buffer_is_equal_string(s->hls_container, "fmp4", 4)) {
+      log_error_write(srv, __FILE__, __LINE__, "corvena.hls-container must be \"ts\" or \"fmp4\"");
+      return HANDLER_ERROR;
+    }
   }
   // One movie cache per process, sized from the global context.
   if (count != 0)
@@ -147,6 +168,8 @@ void mod_corvena_patch_connection(server* srv, connection* con, plugin_data* p)
   p->conf.extensions = s->extensions;
   p->conf.buffer_seconds = s->buffer_seconds;
   p->conf.range_requests = s->range_requests;
+  p->conf.segment_seconds = s->segment_seconds;
+  p->conf.hls_container = s->hls_container;
   for (size_t i = 1; i < p->config_count && i < srv->config_context->used; ++i) {
     if (!config_check_cond(srv, con, i))
       continue;
@@ -160,6 +183,10 @@ void mod_corvena_patch_connection(server* srv, connection* con, plugin_data* p)
         p->conf.buffer_seconds = s->buffer_seconds;
       else if (buffer_is_equal_string(key, "corvena.range-requests", 22))
         p->conf.range_requests = s->range_requests;
+      else if (buffer_is_equal_string(key, "corvena.segment-seconds", 23))
+        p->conf.segment_seconds = s->segment_seconds;
+      else if (buffer_is_equal_string(key, "corvena.hls-container", 21))
+        p->conf.hls_container = s->hls_container;
     }
   }
 }
@@ -325,7 +352,9 @@ void set_content_type(server* srv, connection* con, mp4_split_options_t const* o
   char const mp4_type[] = "video/mp4";
   char const flv_type[] = "video/x-flv";
   if (!mp4_process_answers_flv(con->physical.path->ptr, options)) {
-    response_header_overwrite(srv, con, "Content-Type", 12, mp4_type, sizeof mp4_type - 1);
+    char const* adaptive_type = mp4_adaptive_content_type(options->output_format);
+    char const* type = adaptive_type != nullptr ? adaptive_type : mp4_type;
+    response_header_overwrite(srv, con, "Content-Type", 12, type, std::strlen(type));
     return;
   }
   buffer const* configured = mimetype_get(con, con->physical.path);
@@ -368,6 +397,8 @@ handler_t mod_corvena_path_handler(server* srv, connection* con, void* p_d)
                             sizeof version_value - 1);
 
   mp4_split_options_t* options = hctx->options;
+  options->segment_seconds = p->conf.segment_seconds;
+  options->hls_fmp4 = buffer_is_equal_string(p->conf.hls_container, "fmp4", 4) ? 1 : 0;
   if (con->uri.query->ptr && !mp4_split_options_set(options, con->uri.query->ptr, con->uri.query->used))
     return refuse(con, 403);
 
@@ -384,10 +415,15 @@ handler_t mod_corvena_path_handler(server* srv, connection* con, void* p_d)
   uint64_t const filesize = static_cast<uint64_t>(sce->st.st_size);
   time_t const mtime = sce->st.st_mtim.tv_sec;
 
+  // Playlists name their segments by the name the client asked for.
+  char const* url_path = con->uri.path->ptr != nullptr ? con->uri.path->ptr : "";
+  char const* last_slash = std::strrchr(url_path, '/');
+  options->url_name = last_slash != nullptr ? last_slash + 1 : url_path;
   bucket_t* buckets = nullptr;
   companion_opener opener{srv, con};
   mp4_source_t const source{movie.fd, con->physical.path->ptr, filesize, open_companion, &opener};
   int const status = mp4_process_source(&source, 0, &buckets, options);
+  options->url_name = nullptr;
   if (status != 200) {
     buckets_exit(buckets);
     return refuse(con, status);
@@ -405,6 +441,10 @@ handler_t mod_corvena_path_handler(server* srv, connection* con, void* p_d)
   if (!buffer_is_empty(sce->etag)) {
     buffer* tag_source = buffer_init_buffer(sce->etag);
     buffer_append_off_t(tag_source, static_cast<int64_t>(content_length));
+    // Playlists and segments of one file can be of one length: the query
+    // that names them tells them apart.
+    if (mp4_adaptive_format(options->output_format) && !buffer_is_empty(con->uri.query))
+      buffer_append_string(tag_source, con->uri.query->ptr);
     etag_mutate(con->physical.etag, tag_source);
     set_header(srv, con, "ETag", con->physical.etag);
     buffer_free(tag_source);

@@ -38,12 +38,29 @@ enum option_t
   OPTION_AUDIO,
   OPTION_FORMAT,
   OPTION_INPUT,
+  OPTION_TRACK,
+  OPTION_SEGMENT,
   OPTION_NONE
 };
 
-// In matching order: the first name that a key is a prefix of wins.
-char const* const option_names[] = {"client",   "start",   "end",   "vbegin", "vend",  "adaptive",
-                                    "bitrate",  "video",   "audio", "format", "input"};
+// In matching order: the first name that a key is a prefix of wins. Names
+// added later go last, so that no key changes the name it selects.
+char const* const option_names[] = {"client", "start",  "end",   "vbegin", "vend",  "adaptive", "bitrate",
+                                    "video",  "audio",  "format", "input", "track", "segment"};
+
+// Output formats named in full only: a shorter value keeps meaning what
+// it meant before they existed (nothing, or flv and ts by prefix).
+struct format_name_t
+{
+  char const* name;
+  output_format_t format;
+};
+format_name_t const exact_formats[] = {
+    {"m3u8", OUTPUT_FORMAT_M3U8},
+    {"mpd", OUTPUT_FORMAT_MPD},
+    {"m4s", OUTPUT_FORMAT_M4S},
+    {"init", OUTPUT_FORMAT_INIT},
+};
 
 option_t option_find(char const* key, size_t key_size)
 {
@@ -143,10 +160,20 @@ void option_apply(mp4_split_options_t* options, parse_state_t* state, option_t o
       options->output_format = OUTPUT_FORMAT_FLV;
     else if (is_prefix_of(value, "ts"))
       options->output_format = OUTPUT_FORMAT_TS;
+    for (format_name_t const& exact : exact_formats) {
+      if (strcmp(value, exact.name) == 0)
+        options->output_format = exact.format;
+    }
     break;
   case OPTION_INPUT:
     if (is_prefix_of(value, "flv"))
       options->input_format = INPUT_FORMAT_FLV;
+    break;
+  case OPTION_TRACK:
+    options->track_id = static_cast<uint32_t>(atoi64(value));
+    break;
+  case OPTION_SEGMENT:
+    options->segment = static_cast<uint32_t>(atoi64(value));
     break;
   case OPTION_NONE:
     break;
@@ -427,6 +454,11 @@ mp4_split_options_t* mp4_split_options_init(void)
   options->video_fragment_start = UINT64_MAX;
   options->seconds = 0;
   options->byte_offsets = nullptr;
+  options->track_id = 0;
+  options->segment = 0;
+  options->segment_seconds = 6.0f;
+  options->hls_fmp4 = 0;
+  options->url_name = nullptr;
   return options;
 }
 

@@ -18,7 +18,13 @@ enum output_format_t
   OUTPUT_FORMAT_MOV = 1,
   OUTPUT_FORMAT_RAW = 2,
   OUTPUT_FORMAT_FLV = 3,
-  OUTPUT_FORMAT_TS = 4
+  OUTPUT_FORMAT_TS = 4,
+  /* Adaptive streaming from the same file: an HLS playlist, a DASH
+   * manifest, and the fragmented MP4 media and init segments they name. */
+  OUTPUT_FORMAT_M3U8 = 5,
+  OUTPUT_FORMAT_MPD = 6,
+  OUTPUT_FORMAT_M4S = 7,
+  OUTPUT_FORMAT_INIT = 8
 };
 typedef enum output_format_t output_format_t;
 
@@ -46,6 +52,19 @@ struct mp4_split_options_t
   uint64_t video_fragment_start;
   int seconds;
   uint64_t* byte_offsets;
+  /* track=: the one track an adaptive answer carries (its id); 0: all. */
+  uint32_t track_id;
+  /* segment=: a one-based segment number of the segment plan; 0: none. */
+  uint32_t segment;
+  /* Set by the host, not by the query: the length segments aim at, and
+   * whether HLS playlists name fragmented MP4 segments instead of
+   * MPEG-TS ones. */
+  float segment_seconds;
+  int hls_fmp4;
+  /* Set by the host for the call: the last segment of the request's URL
+   * path (not escaped), which playlists name segments by. Null: the
+   * file's own name. Not owned. */
+  char const* url_name;
 };
 typedef struct mp4_split_options_t mp4_split_options_t;
 

@@ -25,6 +25,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "adaptive.h"
 #include "mp4_io.h"
 #include "movie_summary.h"
 #include "mp4_reader.h"
@@ -541,11 +542,15 @@ void serve_unchanged_tables_from_source(entry_t const& entry, uint64_t minimum, 
 
 // Answers the request from the entry. With `keep` the whole-file answer is
 // recorded in the entry when it is asked for and fits the budget.
-int answer(cache_t& c, entry_t* entry, bool keep, int verbose, bucket_t** buckets, mp4_split_options_t* options)
+int answer(cache_t& c, entry_t* entry, bool keep, int fd, int verbose, bucket_t** buckets,
+           mp4_split_options_t* options)
 {
   // The entry's records, seen with this request's verbosity.
   mp4_context_t view = *entry->context;
   view.verbose_ = verbose;
+  if (mp4_adaptive_format(options->output_format))
+    return mp4_adaptive_process(&view, entry->timeline.get(), fd, entry->path.c_str(),
+                                static_cast<uint64_t>(entry->identity.size), buckets, options);
 
   unsigned int starts[MAX_TRACKS] = {0};
   unsigned int ends[MAX_TRACKS] = {0};
@@ -652,7 +657,7 @@ int mp4_cache_process_fd(int fd, char const* filename, uint64_t filesize, int ve
   }
   if (entry_t* entry = find(c, path, identity)) {
     ++c.stats.hits;
-    return answer(c, entry, true, verbose, buckets, options);
+    return answer(c, entry, true, fd, verbose, buckets, options);
   }
 
   ++c.stats.misses;
@@ -667,9 +672,9 @@ int mp4_cache_process_fd(int fd, char const* filename, uint64_t filesize, int ve
   if (keep) {
     entry->held_bytes = entry_bytes(*entry);
     if (entry_t* kept = insert(c, entry))
-      return answer(c, kept, true, verbose, buckets, options);
+      return answer(c, kept, true, fd, verbose, buckets, options);
   }
-  return answer(c, entry.get(), false, verbose, buckets, options);
+  return answer(c, entry.get(), false, fd, verbose, buckets, options);
 }
 
 }  // extern "C"

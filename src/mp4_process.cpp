@@ -7,8 +7,10 @@
 #include <cstdlib>
 #include <string>
 
+#include "adaptive.h"
 #include "movie_cache.h"
 #include "mp4_io.h"
+#include "mp4_reader.h"
 #include "output_mp4.h"
 
 namespace {
@@ -121,13 +123,37 @@ rxs_result_t rxs_get_bucket(log_level_t const* log, mp4_source_t const* source, 
   return result;
 }
 
+// The adaptive answers work from the sample index of the opened movie.
+int mp4_adaptive_road(mp4_context_t* mp4_context, mp4_source_t const* source, bucket_t** buckets,
+                      mp4_split_options_t* options)
+{
+  char const* const filename = source->filename;
+  if (mp4_context->moov == nullptr) {
+    MP4_ERROR(mp4_context, "%s holds no movie\n", filename);
+    return STATUS_UNSUPPORTED;
+  }
+  if (!moov_build_index(mp4_context, mp4_context->moov)) {
+    MP4_ERROR(mp4_context, "unable to build the sample index\n");
+    return STATUS_UNSUPPORTED;
+  }
+  mp4_timeline_t* timeline = mp4_timeline_init(mp4_context);
+  if (timeline == nullptr) {
+    MP4_ERROR(mp4_context, "out of memory\n");
+    return STATUS_UNSUPPORTED;
+  }
+  int status = mp4_adaptive_process(mp4_context, timeline, source->fd, filename, source->filesize, buckets, options);
+  mp4_timeline_exit(timeline);
+  return status;
+}
+
 int mp4_road(mp4_source_t const* source, int verbose, int open_flags, bucket_t** buckets,
              mp4_split_options_t* options)
 {
   char const* const filename = source->filename;
   uint64_t const filesize = source->filesize;
   log_level_t const log = {verbose};
-  if (options->output_format != OUTPUT_FORMAT_MP4) {
+  bool const adaptive = mp4_adaptive_format(options->output_format) != 0;
+  if (options->output_format != OUTPUT_FORMAT_MP4 && !adaptive) {
     MP4_ERROR(&log, "no writer for output format %d\n", static_cast<int>(options->output_format));
     return STATUS_UNSUPPORTED;
   }
@@ -146,6 +172,12 @@ int mp4_road(mp4_source_t const* source, int verbose, int open_flags, bucket_t**
   mp4_context_t* mp4_context = mp4_open_fd(source->fd, filename, static_cast<int64_t>(filesize), open_flags, verbose);
   if (mp4_context == nullptr)
     return STATUS_UNSUPPORTED;
+
+  if (adaptive) {
+    int status = mp4_adaptive_road(mp4_context, source, buckets, options);
+    mp4_close(mp4_context);
+    return status;
+  }
 
   int status = STATUS_UNSUPPORTED;
   unsigned int trak_sample_start[MAX_TRACKS] = {0};

@@ -285,9 +285,9 @@ TEST(ProcessMp4, TimeRangeGivesHeaderAndMedia)
 
 TEST(ProcessMp4, RefusedRequests)
 {
-  // No writer exists for these formats, and empty or inverted ranges cannot
-  // be served: nothing is appended.
-  for (char const* query : {"format=ts", "format=flv&start=1", "start=50&end=10", "start=3&end=3", "end=-2"}) {
+  // No writer exists for FLV output from an MP4, and empty or inverted
+  // ranges cannot be served: nothing is appended.
+  for (char const* query : {"format=flv&start=1", "format=ts&start=50&end=10", "start=50&end=10", "start=3&end=3", "end=-2"}) {
     SCOPED_TRACE(query);
     answer_t answer;
     process(&answer, sample_mp4, size_of(sample_mp4), query);

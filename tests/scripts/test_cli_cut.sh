@@ -96,7 +96,13 @@ fi
 # Refusals and usage errors.
 expect_exit 3 "outside the virtual clip" "$CORVENA" cut "$MP4" "vend=2&start=3"
 grep -q "status: 403" "$WORK/stderr" || fail "virtual clip refusal: no 403 status line"
-expect_exit 5 "no writer for ts" "$CORVENA" cut "$MP4" "format=ts"
+expect_exit 0 "mpeg-ts range" "$CORVENA" cut "$MP4" "format=ts&start=1&end=3" -o "$WORK/cut.ts"
+head -c 1 "$WORK/cut.ts" | od -An -tx1 | grep -q 47 || fail "mpeg-ts range does not start with a sync byte"
+if command -v ffmpeg >/dev/null 2>&1; then
+  errors=$(ffmpeg -v error -i "$WORK/cut.ts" -map 0 -f null - 2>&1)
+  [ -z "$errors" ] || fail "mpeg-ts range does not decode cleanly: $errors"
+fi
+expect_exit 5 "a format without a writer" "$CORVENA" cut "$MP4" "format=flv&start=1"
 expect_exit 5 "inverted range" "$CORVENA" cut "$MP4" "start=3&end=1"
 expect_exit 1 "missing source" "$CORVENA" cut "$WORK/does-not-exist.mp4"
 grep -q "does-not-exist.mp4" "$WORK/stderr" || fail "missing source: the message does not name it"

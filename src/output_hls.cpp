@@ -1,0 +1,138 @@
+// HLS playlists.
+#include "output_hls.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+
+namespace corvena {
+
+namespace {
+
+void append(std::string& out, char const* fmt, ...) __attribute__((format(printf, 2, 3)));
+void append(std::string& out, char const* fmt, ...)
+{
+  char line[512];
+  va_list args;
+  va_start(args, fmt);
+  int const n = vsnprintf(line, sizeof line, fmt, args);
+  va_end(args);
+  if (n > 0)
+    out.append(line, static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n) : sizeof line - 1);
+}
+
+// A segment's URL names its stretch by the decoding times of its
+// boundaries, in milliseconds' precision: far finer than a frame, so that
+// the time range selection finds the same key frame again. The first
+// segment starts at 0 and the last has no end, so that nothing before or
+// after the boundaries is lost. A last word without a value (which the
+// option parser ignores) gives the URL the extension of its container,
+// which some clients check before they read a segment.
+void segment_url(std::string& out, presentation_t const& movie, size_t b, bool fmp4, std::string const& track)
+{
+  segment_plan_t const& plan = movie.plan;
+  char const* format = fmp4 ? "m4s" : "ts";
+  out += movie.url_name;
+  append(out, "?format=%s%s", format, track.c_str());
+  if (b == 0)
+    out += "&start=0";
+  else
+    append(out, "&start=%.3f", plan.seconds(b));
+  if (b + 1 < plan.count())
+    append(out, "&end=%.3f", plan.seconds(b + 1));
+  append(out, "&segment-%zu.%s\n", b + 1, format);
+}
+
+void media_playlist(presentation_t const& movie, uint32_t track_id, bool fmp4, std::string& out)
+{
+  segment_plan_t const& plan = movie.plan;
+  double longest = 0;
+  for (size_t b = 0; b != plan.count(); ++b) longest = std::max(longest, plan.duration(b));
+  std::string const track = track_id != 0 ? "&track=" + std::to_string(track_id) : std::string();
+
+  out.reserve(96 + plan.count() * 64);
+  out += "#EXTM3U\n";
+  append(out, "#EXT-X-VERSION:%d\n", fmp4 ? 7 : 3);
+  append(out, "#EXT-X-TARGETDURATION:%.0f\n", std::ceil(longest));
+  out += "#EXT-X-MEDIA-SEQUENCE:0\n#EXT-X-PLAYLIST-TYPE:VOD\n#EXT-X-INDEPENDENT-SEGMENTS\n";
+  if (fmp4)
+    append(out, "#EXT-X-MAP:URI=\"%s?format=init%s&init.mp4\"\n", movie.url_name.c_str(), track.c_str());
+  for (size_t b = 0; b != plan.count(); ++b) {
+    append(out, "#EXTINF:%.3f,\n", plan.duration(b));
+    segment_url(out, movie, b, fmp4, track);
+  }
+  out += "#EXT-X-ENDLIST\n";
+}
+
+uint32_t bitrate(media_track_t const& track)
+{
+  uint32_t const rate = trak_bitrate(track.trak);
+  return rate != 0 ? rate : 64000;
+}
+
+void master_playlist(presentation_t const& movie, bool fmp4, std::string& out)
+{
+  std::vector<media_track_t const*> const media = movie.media();
+  media_track_t const* video = nullptr;
+  std::vector<media_track_t const*> audio;
+  for (media_track_t const* track : media) {
+    if (track->kind == media_kind_t::video && video == nullptr)
+      video = track;
+    else if (track->kind == media_kind_t::audio)
+      audio.push_back(track);
+  }
+  out += "#EXTM3U\n";
+  append(out, "#EXT-X-VERSION:%d\n", fmp4 ? 7 : 4);
+  out += "#EXT-X-INDEPENDENT-SEGMENTS\n";
+  uint32_t audio_rate = 0;
+  std::string audio_codecs;
+  for (size_t i = 0; i != audio.size(); ++i) {
+    media_track_t const& track = *audio[i];
+    append(out,
+           "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"audio\",LANGUAGE=\"%s\",NAME=\"audio %u\",DEFAULT=%s,"
+           "AUTOSELECT=YES,URI=\"%s?format=m3u8&track=%u\"\n",
+           media_track_language(track).c_str(), track.track_id, i == 0 ? "YES" : "NO", movie.url_name.c_str(),
+           track.track_id);
+    audio_rate = std::max(audio_rate, bitrate(track));
+    if (audio_codecs.empty())
+      audio_codecs = media_track_codecs(track);
+  }
+  media_track_t const& main = video != nullptr ? *video : *audio.front();
+  std::string codecs = media_track_codecs(main);
+  if (video != nullptr && !audio_codecs.empty())
+    codecs += "," + audio_codecs;
+  uint32_t const rate = (video != nullptr ? bitrate(*video) : 0) + audio_rate;
+  append(out, "#EXT-X-STREAM-INF:BANDWIDTH=%u,CODECS=\"%s\"", rate, codecs.c_str());
+  if (video != nullptr) {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    media_track_size(*video, &width, &height);
+    if (width != 0 && height != 0)
+      append(out, ",RESOLUTION=%ux%u", width, height);
+  }
+  out += ",AUDIO=\"audio\"\n";
+  append(out, "%s?format=m3u8&track=%u\n", movie.url_name.c_str(), main.track_id);
+}
+
+}  // namespace
+
+bool hls_playlist(presentation_t const& movie, uint32_t track_id, bool fmp4, std::string* out, std::string* reason)
+{
+  std::vector<media_track_t const*> const media = movie.media();
+  size_t audio = 0;
+  for (media_track_t const* track : media) audio += track->kind == media_kind_t::audio ? 1 : 0;
+  try {
+    out->clear();
+    if (track_id == 0 && audio > 1)
+      master_playlist(movie, fmp4, *out);
+    else
+      media_playlist(movie, track_id, fmp4, *out);
+  } catch (...) {
+    *reason = "out of memory";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace corvena

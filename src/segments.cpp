@@ -1,0 +1,88 @@
+// Key-frame aligned segment boundaries.
+#include "segments.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace corvena {
+
+namespace {
+
+// The track whose key frames decide: the first video track with samples,
+// else the first track with samples; -1 when no track has any.
+int deciding_track(std::vector<media_track_t> const& tracks)
+{
+  int first = -1;
+  for (size_t i = 0; i != tracks.size(); ++i) {
+    if (media_track_sample_count(tracks[i]) == 0)
+      continue;
+    if (tracks[i].kind == media_kind_t::video)
+      return static_cast<int>(i);
+    if (first < 0)
+      first = static_cast<int>(i);
+  }
+  return first;
+}
+
+}  // namespace
+
+bool segment_plan_make(std::vector<media_track_t> const& tracks, double segment_seconds, segment_plan_t* plan,
+                       std::string* reason)
+{
+  int const lead = deciding_track(tracks);
+  if (lead < 0) {
+    *reason = "the movie has no samples to segment";
+    return false;
+  }
+  media_track_t const& track = tracks[static_cast<size_t>(lead)];
+  samples_t const* samples = track.trak->samples_;
+  uint32_t const count = track.trak->samples_size_;
+  if (!(segment_seconds > 0.0) || std::isinf(segment_seconds))
+    segment_seconds = 6.0;
+  double const target_ticks = segment_seconds * track.timescale;
+  uint64_t const target = target_ticks >= 1.0 ? static_cast<uint64_t>(target_ticks) : 1;
+
+  plan->lead = track.index;
+  plan->lead_timescale = track.timescale;
+  plan->boundaries.clear();
+  plan->times.clear();
+  try {
+    plan->boundaries.push_back(0);
+    plan->times.push_back(samples[0].pts_);
+    uint64_t next = samples[0].pts_ + target;
+    for (uint32_t s = 1; s < count; ++s) {
+      if (!samples[s].is_ss_ || samples[s].pts_ < next)
+        continue;
+      plan->boundaries.push_back(s);
+      plan->times.push_back(samples[s].pts_);
+      next = samples[s].pts_ + target;
+    }
+    plan->boundaries.push_back(count);
+    plan->times.push_back(std::max(samples[count].pts_, plan->times.back()));
+  } catch (...) {
+    *reason = "out of memory";
+    return false;
+  }
+  return true;
+}
+
+uint32_t segment_track_sample(segment_plan_t const& plan, media_track_t const& track, size_t b)
+{
+  uint32_t const count = media_track_sample_count(track);
+  if (b == 0)
+    return 0;
+  if (b >= plan.count())
+    return count;
+  if (track.index == plan.lead)
+    return plan.boundaries[b];
+  // The first sample with dts / timescale >= boundary / lead_timescale,
+  // compared exactly.
+  unsigned __int128 const boundary = static_cast<unsigned __int128>(plan.times[b]) * track.timescale;
+  samples_t const* first = track.trak->samples_;
+  samples_t const* found = std::lower_bound(first, first + count, boundary, [&](samples_t const& s, unsigned __int128 t) {
+    return static_cast<unsigned __int128>(s.pts_) * plan.lead_timescale < t;
+  });
+  return static_cast<uint32_t>(found - first);
+}
+
+}  // namespace corvena

@@ -1,0 +1,280 @@
+// Adaptive answers through mp4_process: the query values that ask for
+// them, playlists whose segments partition every track's samples, fMP4
+// segments whose decoding times continue each other, and refusals.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "moov.h"
+#include "mp4_io.h"
+#include "mp4_process.h"
+#include "support.h"
+
+namespace {
+
+using corvena_test::TempDir;
+using corvena_test::be32;
+using corvena_test::be64;
+using corvena_test::fixture;
+using corvena_test::read_file;
+using corvena_test::write_file;
+
+struct options_t
+{
+  mp4_split_options_t* options = mp4_split_options_init();
+  ~options_t() { mp4_split_options_exit(options); }
+};
+
+// The answer's bytes, file ranges read from the source.
+struct answer_t
+{
+  int status = 0;
+  std::vector<unsigned char> bytes;
+};
+
+answer_t answer(std::string const& path, std::string const& query, float segment_seconds = 1.0f)
+{
+  options_t o;
+  EXPECT_EQ(mp4_split_options_set(o.options, query.c_str(), query.size()), 1);
+  o.options->segment_seconds = segment_seconds;
+  bucket_t* head = nullptr;
+  std::vector<unsigned char> const source = read_file(path);
+  answer_t result;
+  result.status = mp4_process(path.c_str(), source.size(), 0, &head, o.options);
+  if (head != nullptr) {
+    bucket_t const* b = head;
+    do {
+      if (b->type_ == BUCKET_TYPE_MEMORY) {
+        unsigned char const* p = static_cast<unsigned char const*>(b->buf_);
+        result.bytes.insert(result.bytes.end(), p, p + b->size_);
+      } else {
+        result.bytes.insert(result.bytes.end(), source.begin() + static_cast<long>(b->offset_),
+                            source.begin() + static_cast<long>(b->offset_ + b->size_));
+      }
+      b = b->next_;
+    } while (b != head);
+  }
+  buckets_exit(head);
+  return result;
+}
+
+std::vector<std::string> playlist_uris(std::string const& text)
+{
+  std::vector<std::string> uris;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);)
+    if (!line.empty() && line[0] != '#')
+      uris.push_back(line);
+  return uris;
+}
+
+TEST(AdaptiveOptions, NewValuesExtendTheParser)
+{
+  struct row_t
+  {
+    char const* query;
+    output_format_t format;
+    uint32_t track;
+    uint32_t segment;
+    float start;
+  };
+  row_t const rows[] = {
+      {"format=m3u8", OUTPUT_FORMAT_M3U8, 0, 0, 0},
+      {"format=mpd&track=2", OUTPUT_FORMAT_MPD, 2, 0, 0},
+      {"format=m4s&track=1&segment=7", OUTPUT_FORMAT_M4S, 1, 7, 0},
+      {"format=init", OUTPUT_FORMAT_INIT, 0, 0, 0},
+      // New names come last: prefixes keep selecting what they selected.
+      {"t=3&se=4&s=5", OUTPUT_FORMAT_MP4, 3, 4, 5},
+      // What the values meant before stays: prefixes of flv and ts, and no
+      // prefix of the new values.
+      {"format=", OUTPUT_FORMAT_FLV, 0, 0, 0},
+      {"format=t", OUTPUT_FORMAT_TS, 0, 0, 0},
+      {"format=m", OUTPUT_FORMAT_MP4, 0, 0, 0},
+      {"format=m3u", OUTPUT_FORMAT_MP4, 0, 0, 0},
+      {"format=mpd1", OUTPUT_FORMAT_MP4, 0, 0, 0},
+      // A word without a value, as segment URLs end, is ignored.
+      {"format=ts&start=6.000&segment-2.ts", OUTPUT_FORMAT_TS, 0, 0, 6},
+  };
+  for (row_t const& row : rows) {
+    SCOPED_TRACE(row.query);
+    options_t o;
+    ASSERT_EQ(mp4_split_options_set(o.options, row.query, strlen(row.query)), 1);
+    EXPECT_EQ(o.options->output_format, row.format);
+    EXPECT_EQ(o.options->track_id, row.track);
+    EXPECT_EQ(o.options->segment, row.segment);
+    EXPECT_EQ(o.options->start, row.start);
+  }
+}
+
+// The sample ranges a segment URL's query selects in each track.
+std::vector<std::pair<unsigned int, unsigned int>> selected(std::string const& path, std::string const& query)
+{
+  options_t o;
+  EXPECT_EQ(mp4_split_options_set(o.options, query.c_str(), query.size()), 1);
+  mp4_context_t* context = mp4_open(path.c_str(), static_cast<int64_t>(read_file(path).size()), MP4_OPEN_ALL, 0);
+  EXPECT_NE(context, nullptr);
+  unsigned int starts[MAX_TRACKS] = {0};
+  unsigned int ends[MAX_TRACKS] = {0};
+  EXPECT_EQ(mp4_split(context, starts, ends, o.options), 1);
+  std::vector<std::pair<unsigned int, unsigned int>> ranges;
+  for (unsigned int i = 0; i != context->moov->tracks_; ++i) ranges.emplace_back(starts[i], ends[i]);
+  ranges.emplace_back(0, 0);
+  for (unsigned int i = 0; i != context->moov->tracks_; ++i)
+    ranges.back().second += context->moov->traks_[i]->samples_size_;
+  mp4_close(context);
+  return ranges;
+}
+
+TEST(AdaptivePlaylists, SegmentsPartitionEveryTrack)
+{
+  for (char const* name : {"h264_aac_bframes.mp4", "two_audio.mp4", "audio_two_tracks.m4a", "video_only.mp4"}) {
+    SCOPED_TRACE(name);
+    std::string const path = fixture(name);
+    answer_t const playlist = answer(path, "format=m3u8&track=1");
+    ASSERT_EQ(playlist.status, 200);
+    std::vector<std::string> const uris =
+        playlist_uris(std::string(playlist.bytes.begin(), playlist.bytes.end()));
+    // One-second segments of a four-second movie with a key frame a second.
+    ASSERT_EQ(uris.size(), 4u);
+    std::vector<unsigned int> next;
+    unsigned int covered = 0;
+    unsigned int total = 0;
+    for (std::string const& uri : uris) {
+      SCOPED_TRACE(uri);
+      std::vector<std::pair<unsigned int, unsigned int>> ranges = selected(path, uri.substr(uri.find('?') + 1));
+      total = ranges.back().second;
+      ranges.pop_back();
+      next.resize(ranges.size(), 0);
+      for (size_t t = 0; t != ranges.size(); ++t) {
+        EXPECT_EQ(ranges[t].first, next[t]) << "track " << t + 1 << " does not continue the previous segment";
+        EXPECT_GT(ranges[t].second, ranges[t].first) << "track " << t + 1 << " has an empty segment";
+        covered += ranges[t].second - ranges[t].first;
+        next[t] = ranges[t].second;
+      }
+    }
+    EXPECT_EQ(covered, total);
+  }
+}
+
+// (track id, decoding time, sample count, summed durations) of each traf of
+// an fMP4 media segment.
+struct traf_row_t
+{
+  uint32_t track;
+  uint64_t decode_time;
+  uint32_t samples;
+  uint64_t duration;
+};
+
+std::vector<traf_row_t> read_moof(std::vector<unsigned char> const& segment)
+{
+  std::vector<traf_row_t> rows;
+  EXPECT_GE(segment.size(), 16u);
+  EXPECT_EQ(memcmp(segment.data() + 4, "moof", 4), 0);
+  uint64_t const moof_end = be32(segment.data());
+  for (uint64_t at = 8; at + 8 <= moof_end;) {
+    uint64_t const size = be32(segment.data() + at);
+    if (memcmp(segment.data() + at + 4, "traf", 4) == 0) {
+      traf_row_t row = {};
+      std::vector<std::string> order;
+      for (uint64_t c = at + 8; c + 8 <= at + size;) {
+        unsigned char const* box = segment.data() + c;
+        order.emplace_back(reinterpret_cast<char const*>(box + 4), 4);
+        if (order.back() == "tfhd")
+          row.track = be32(box + 12);
+        else if (order.back() == "tfdt")
+          row.decode_time = be64(box + 12);
+        else if (order.back() == "trun") {
+          row.samples = be32(box + 12);
+          EXPECT_EQ(be32(box + 8) & 0xffffff, 0xf01u);
+          // The data offset counts from the moof: the run's first sample
+          // lies inside the mdat that follows it.
+          EXPECT_GE(be32(box + 16), moof_end + 8);
+          EXPECT_LT(be32(box + 16), segment.size());
+          for (uint32_t s = 0; s != row.samples; ++s) row.duration += be32(box + 20 + 16 * s);
+        }
+        c += be32(box);
+      }
+      EXPECT_EQ(order, (std::vector<std::string>{"tfhd", "tfdt", "trun"}));
+      rows.push_back(row);
+    }
+    at += size;
+  }
+  EXPECT_EQ(memcmp(segment.data() + moof_end + 4, "mdat", 4), 0);
+  EXPECT_EQ(moof_end + be32(segment.data() + moof_end), segment.size());
+  return rows;
+}
+
+TEST(AdaptiveSegments, FragmentsContinueEachOther)
+{
+  std::string const path = fixture("h264_aac_bframes.mp4");
+  std::map<uint32_t, uint64_t> next_time;
+  std::map<uint32_t, uint32_t> samples;
+  for (int segment = 1; segment <= 4; ++segment) {
+    for (uint32_t track : {1u, 2u}) {
+      SCOPED_TRACE(segment);
+      answer_t const media =
+          answer(path, "format=m4s&track=" + std::to_string(track) + "&segment=" + std::to_string(segment));
+      ASSERT_EQ(media.status, 200);
+      std::vector<traf_row_t> const rows = read_moof(media.bytes);
+      ASSERT_EQ(rows.size(), 1u);
+      EXPECT_EQ(rows[0].track, track);
+      EXPECT_EQ(rows[0].decode_time, next_time[track]);
+      next_time[track] = rows[0].decode_time + rows[0].duration;
+      samples[track] += rows[0].samples;
+    }
+  }
+  EXPECT_EQ(samples[1], 100u);
+  EXPECT_EQ(samples[2], 174u);
+  EXPECT_EQ(answer(path, "format=m4s&track=1&segment=5").status, 404);
+}
+
+TEST(AdaptiveSegments, CodecWithoutTransportStreamMappingIsRefused)
+{
+  // The audio sample description renamed to a codec MPEG-TS has no
+  // mapping for here.
+  TempDir dir;
+  std::vector<unsigned char> bytes = read_file(fixture("h264_aac_bframes.mp4"));
+  unsigned char const mp4a[] = {'m', 'p', '4', 'a'};
+  auto at = std::search(bytes.begin(), bytes.end(), mp4a, mp4a + 4);
+  ASSERT_NE(at, bytes.end());
+  memcpy(&*at, "alac", 4);
+  std::string const path = dir.file("alac.mp4");
+  write_file(path, bytes);
+  EXPECT_EQ(answer(path, "format=ts&start=1&end=2").status, 415);
+  EXPECT_EQ(answer(path, "format=ts&track=1&start=1&end=2").status, 200);
+  EXPECT_EQ(answer(path, "format=m3u8").status, 200);
+}
+
+TEST(AdaptiveSegments, TransportStreamStartsWithTablesAndKeyFrame)
+{
+  answer_t const ts = answer(fixture("h264_aac_bframes.mp4"), "format=ts&start=1&end=2");
+  ASSERT_EQ(ts.status, 200);
+  ASSERT_EQ(ts.bytes.size() % 188, 0u);
+  std::vector<unsigned int> pids;
+  for (size_t at = 0; at < ts.bytes.size(); at += 188) {
+    ASSERT_EQ(ts.bytes[at], 0x47);
+    pids.push_back((ts.bytes[at + 1] & 0x1fu) << 8 | ts.bytes[at + 2]);
+  }
+  EXPECT_EQ(pids[0], 0u);
+  EXPECT_EQ(pids[1], 0x1000u);
+  // The first video packet: random access, and Annex B with a delimiter
+  // then the parameter sets.
+  size_t video = 2 * 188;
+  while (pids[video / 188] != 0x100) video += 188;
+  unsigned char const* p = ts.bytes.data() + video;
+  ASSERT_EQ(p[3] & 0x20, 0x20);
+  EXPECT_EQ(p[5] & 0x40, 0x40);
+  unsigned char const* pes = p + 5 + p[4];
+  unsigned char const* es = pes + 9 + pes[8];
+  unsigned char const aud_sps[] = {0, 0, 0, 1, 0x09, 0xf0, 0, 0, 0, 1};
+  EXPECT_EQ(memcmp(es, aud_sps, sizeof aud_sps), 0);
+  EXPECT_EQ(es[sizeof aud_sps] & 0x1f, 7);
+}
+
+}  // namespace
