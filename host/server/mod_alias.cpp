@@ -32,7 +32,7 @@ bool has_dot_segment(const std::string& path)
 std::optional<module_answer> map_alias(module_request& request)
 {
   const key_value* value = keys.get(request, "alias.url");
-  if (!value)
+  if (!value || !request.alias_root.empty())  // a signed link has its own root
     return std::nullopt;
   const std::string& path = request.target.path;
   for (const auto& [prefix, target] : value->pairs) {

@@ -25,6 +25,7 @@ extern const provided_module mod_dirlisting_module;
 extern const provided_module mod_indexfile_module;
 extern const provided_module mod_redirect_module;
 extern const provided_module mod_rewrite_module;
+extern const provided_module mod_secdownload_module;
 extern const provided_module mod_staticfile_module;
 
 // Helpers for the modules.
