@@ -21,6 +21,7 @@
 #include "host.h"
 #include "host_private.h"
 #include "config_regex.h"
+#include "ip_network.h"
 
 namespace {
 
@@ -903,37 +904,17 @@ private:
     return true;
   }
 
-  // "192.0.2.0/24", "2001:db8::/32" or a single address.
   static bool parse_network(data_config* dc, std::string const& text)
   {
-    size_t const slash = text.find('/');
-    std::string const address = text.substr(0, slash);
-    unsigned char bytes[16] = {};
-    int family = 0;
-    unsigned width = 0;
-    if (inet_pton(AF_INET, address.c_str(), bytes) == 1) {
-      family = AF_INET;
-      width = 32;
-    } else if (inet_pton(AF_INET6, address.c_str(), bytes) == 1) {
-      family = AF_INET6;
-      width = 128;
-    } else {
+    corvena::host::ip_network net;
+    if (!corvena::host::ip_network_parse(text, net))
       return false;
-    }
-    unsigned bits = width;
-    if (slash != std::string::npos) {
-      std::string const count = text.substr(slash + 1);
-      if (count.empty() || count.size() > 3 || count.find_first_not_of("0123456789") != std::string::npos)
-        return false;
-      bits = static_cast<unsigned>(std::stoul(count));
-      if (bits > width)
-        return false;
-    }
-    dc->net_family = family;
-    dc->net_bits = bits;
-    std::memcpy(dc->net_addr, bytes, sizeof bytes);
+    dc->net_family = net.family;
+    dc->net_bits = net.bits;
+    std::memcpy(dc->net_addr, net.address, sizeof net.address);
     return true;
   }
+
 
   // Condition blocks and lists are read by recursion: a file cannot nest
   // them deeper than this.
@@ -1179,32 +1160,13 @@ std::string_view condition_subject(connection const* con, data_config const* dc)
   return {};
 }
 
-// Whether the client address lies in the condition's network; an IPv4
-// client reached over an IPv6 socket ("::ffff:192.0.2.7") counts as IPv4.
 bool address_in_network(std::string_view text, data_config const* dc)
 {
-  std::string address(text);
-  unsigned char bytes[16] = {};
-  int family = 0;
-  if (inet_pton(AF_INET, address.c_str(), bytes) == 1) {
-    family = AF_INET;
-  } else if (inet_pton(AF_INET6, address.c_str(), bytes) == 1) {
-    family = AF_INET6;
-    static unsigned char const mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (dc->net_family == AF_INET && std::memcmp(bytes, mapped, sizeof mapped) == 0) {
-      std::memmove(bytes, bytes + 12, 4);
-      family = AF_INET;
-    }
-  }
-  if (family == 0 || family != dc->net_family)
-    return false;
-  unsigned const whole = dc->net_bits / 8, rest = dc->net_bits % 8;
-  if (std::memcmp(bytes, dc->net_addr, whole) != 0)
-    return false;
-  if (rest == 0)
-    return true;
-  unsigned char const mask = static_cast<unsigned char>(0xff << (8 - rest));
-  return (bytes[whole] & mask) == (dc->net_addr[whole] & mask);
+  corvena::host::ip_network net;
+  net.family = dc->net_family;
+  net.bits = dc->net_bits;
+  std::memcpy(net.address, dc->net_addr, sizeof net.address);
+  return corvena::host::ip_network_contains(net, text);
 }
 
 bool same_text(std::string_view a, std::string_view b, bool ignore_case)

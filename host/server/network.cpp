@@ -282,6 +282,8 @@ class session : public std::enable_shared_from_this<session>
   {
     const auto& req = parser_->get();
     ++requests_;
+    // mod_extforward may name another client for the previous request.
+    buffer_copy_string_len(con_->dst_addr_buf, remote_.data(), remote_.size());
     request_time_ = std::time(nullptr);
     srv_->cur_ts = request_time_;
     const unsigned version = req.version();

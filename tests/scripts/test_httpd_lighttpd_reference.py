@@ -27,7 +27,7 @@ if not os.access(LIGHTTPD, os.X_OK) or not os.path.exists(os.path.join(DEBIAN, "
     sys.exit(SKIP)
 
 # The snippets of conf-available/ for the modules corvena-httpd provides.
-SNIPPETS = ["10-dir-listing.conf", "10-no-www.conf", "10-rewrite.conf", "90-javascript-alias.conf"]
+SNIPPETS = ["10-dir-listing.conf", "10-no-www.conf", "10-rewrite.conf", "11-extforward.conf", "90-javascript-alias.conf"]
 
 tmp = tempfile.mkdtemp(prefix="corvena-reference-")
 www = os.path.join(tmp, "www")
