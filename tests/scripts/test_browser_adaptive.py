@@ -1,0 +1,142 @@
+#!/usr/bin/env python3
+"""hls.js (the example page examples/media/hls.html) and dash.js play the
+example movie in headless Chromium from playlists and segments the plug-in
+makes from the progressive file: across at least three segments, then
+after a seek, with no player or media error.
+
+Needs chromium, chromedriver and Selenium (Debian: chromium, chromium-driver,
+python3-selenium). CORVENA_CHROMIUM and CORVENA_CHROMEDRIVER name the
+programs when they are not on PATH. The players are the npm packages'
+minified builds kept in tests/players."""
+
+import os
+import shutil
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+DEBIAN_PYTHON = "/usr/bin/python3"
+
+try:
+    from selenium import webdriver
+    from selenium.webdriver.chrome.service import Service
+except ImportError:
+    # Debian's python3-selenium belongs to the system interpreter.
+    if (os.path.exists(DEBIAN_PYTHON) and os.path.realpath(sys.executable) != os.path.realpath(DEBIAN_PYTHON)
+            and not os.environ.get("CORVENA_BROWSER_REEXEC")):
+        os.environ["CORVENA_BROWSER_REEXEC"] = "1"
+        os.execv(DEBIAN_PYTHON, [DEBIAN_PYTHON] + sys.argv)
+    print("skipped: Selenium is not installed (Debian: python3-selenium)")
+    sys.exit(77)
+
+sys.path.insert(0, HERE)
+from httpd_harness import SOURCE, Server, check, check_equal, failures, finish, require_binary  # noqa: E402
+
+require_binary(plugin=True)
+
+
+def find_program(variable, names):
+    named = os.environ.get(variable)
+    if named:
+        return named if os.access(named, os.X_OK) else None
+    for name in names:
+        found = shutil.which(name)
+        if found:
+            return found
+    return None
+
+
+CHROMIUM = find_program("CORVENA_CHROMIUM", ["chromium", "chromium-browser", "google-chrome"])
+DRIVER = find_program("CORVENA_CHROMEDRIVER", ["chromedriver"])
+if CHROMIUM is None or DRIVER is None:
+    print("skipped: needs chromium and chromedriver (CORVENA_CHROMIUM, CORVENA_CHROMEDRIVER)")
+    sys.exit(77)
+
+PLAYERS = os.path.join(SOURCE, "tests", "players")
+MEDIA = os.path.join(SOURCE, "examples", "media")
+SEGMENT_SECONDS = 2  # the example movie has a key frame every 2 s
+SEEK_TO = 21.0
+
+
+def start_browser(profile):
+    options = webdriver.ChromeOptions()
+    options.binary_location = CHROMIUM
+    for argument in ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+                     "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                     "--autoplay-policy=no-user-gesture-required", "--user-data-dir=" + profile]:
+        options.add_argument(argument)
+    if os.geteuid() == 0:
+        options.add_argument("--no-sandbox")
+    return webdriver.Chrome(service=Service(executable_path=DRIVER), options=options)
+
+
+def wait_for(driver, script, timeout, what):
+    """Polls a JavaScript expression until it is truthy, or a player error
+    shows; returns its value."""
+    deadline = time.time() + timeout
+    value = None
+    while time.time() < deadline:
+        value = driver.execute_script("return " + script)
+        if value:
+            return value
+        if driver.execute_script("return window.corvenaPlayer && window.corvenaPlayer.errors.length"):
+            break
+        time.sleep(0.1)
+    check(False, "waiting for %s (last: %r, player: %r)" % (what, value, player_state(driver)))
+    return None
+
+
+def player_state(driver):
+    return driver.execute_script(
+        "const v = document.getElementById('video');"
+        "return {errors: window.corvenaPlayer.errors, fragments: window.corvenaPlayer.fragments,"
+        " currentTime: v.currentTime, paused: v.paused, seeking: v.seeking, readyState: v.readyState}")
+
+
+def play(driver, srv, page, manifest_query):
+    driver.get("http://127.0.0.1:%d/%s" % (srv.port, page))
+    # Past the third segment's start, playing by itself (muted autoplay).
+    wait_for(driver, "document.getElementById('video').currentTime > %f && window.corvenaPlayer.fragments >= 3"
+             % (2 * SEGMENT_SECONDS + 0.5), 30, page + " to play three segments")
+    driver.execute_script("document.getElementById('video').currentTime = arguments[0]", SEEK_TO)
+    wait_for(driver, "(v => !v.seeking && !v.paused && v.currentTime > %f)(document.getElementById('video'))"
+             % (SEEK_TO + 1.0), 30, page + " to play on after the seek")
+    state = player_state(driver)
+    check_equal(state["errors"], [], page + ": player errors")
+    with open(srv.access_log, errors="replace") as f:
+        log = f.read()
+    check(manifest_query in log, page + ": the player asked for " + manifest_query)
+    return log
+
+
+profile = tempfile.mkdtemp(prefix="corvena-chromium-")
+srv = Server(modules=["corvena"],
+             plugin_config='corvena.extensions = ( ".mp4" )\ncorvena.segment-seconds = %d' % SEGMENT_SECONDS,
+             config='mimetype.assign += ( ".js" => "text/javascript" )')
+shutil.copyfile(os.path.join(MEDIA, "sample.mp4"), os.path.join(srv.root, "sample.mp4"))
+shutil.copyfile(os.path.join(MEDIA, "hls.html"), os.path.join(srv.root, "hls.html"))
+for name in ["hls.min.js", "dash.all.min.js", "dash.html"]:
+    shutil.copyfile(os.path.join(PLAYERS, name), os.path.join(srv.root, name))
+try:
+    with srv:
+        driver = start_browser(profile)
+        try:
+            driver.set_page_load_timeout(30)
+            driver.get("http://127.0.0.1:%d/hls.html" % srv.port)
+            supported = driver.execute_script(
+                "return window.MediaSource && MediaSource.isTypeSupported('video/mp4; codecs=\"avc1.64001e\"')")
+            if supported:
+                log = play(driver, srv, "hls.html", "sample.mp4?format=m3u8")
+                check("format=ts&start=20.000&end=22.000" in log, "hls.js asked for the segment of the seek")
+                log = play(driver, srv, "dash.html", "sample.mp4?format=mpd")
+                check("format=m4s&track=1&segment=11 " in log, "dash.js asked for the video segment of the seek")
+        finally:
+            driver.quit()
+    if not supported and not failures:
+        print("skipped: this Chromium has no H.264 for Media Source Extensions")
+        sys.exit(77)
+finally:
+    shutil.rmtree(profile, ignore_errors=True)
+
+finish()
