@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev libboost-dev ffmpeg
-  python3 curl chromium chromium-driver python3-selenium libpcre2-dev pkg-config lighttpd
+  python3 curl chromium chromium-driver python3-selenium libpcre2-dev pkg-config lighttpd libssl-dev zlib1g-dev
   goaccess)
 missing=()
 for p in "${packages[@]}"; do

@@ -510,6 +510,7 @@ class session : public std::enable_shared_from_this<session>
     response_plan plan = plan_static_response(srv_, con_, file);
     if (plan.use_error_page)
       return respond_error(plan.status, std::move(plan.headers));
+    modules_compress_static(module_request_, file, plan);
     start_response(plan.status, std::move(plan.headers), plan.send_length);
   }
 

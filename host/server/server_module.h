@@ -122,6 +122,10 @@ std::optional<module_answer> modules_handle_directory(module_request& request, c
 // and static-file.exclude-extensions.
 std::optional<module_answer> modules_handle_static(module_request& request, const std::string& file_path);
 
+// mod_deflate: compresses a static answer's body in place when its type
+// and the client allow it.
+void modules_compress_static(module_request& request, const physical_file& file, response_plan& plan);
+
 // static-file.etags: whether static answers carry an ETag.
 bool modules_static_etags(const module_request& request);
 

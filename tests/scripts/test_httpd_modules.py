@@ -4,6 +4,7 @@ mod_alias, mod_redirect, mod_rewrite, mod_dirlisting and mod_staticfile,
 with their keys in conditions, against one table of requests."""
 
 import os
+import shutil
 import subprocess
 import sys
 
@@ -131,5 +132,6 @@ result = subprocess.run([BINARY, "--test", "--config", bad.config_path], capture
 check_equal(result.returncode, 1, "mod_fastcgi refused")
 check("test.conf:%d: server.modules: corvena-httpd does not provide mod_fastcgi"
       % (open(bad.config_path).read().count("\n") - 1) in result.stderr, "refusal names the module: " + result.stderr)
+shutil.rmtree(bad.tmp, ignore_errors=True)
 
 finish()
