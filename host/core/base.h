@@ -60,6 +60,8 @@ struct server_config
   unsigned short max_worker;            /* server.max-worker, default 0 */
   unsigned int max_connections;         /* server.max-connections, default 1024 */
   unsigned int max_read_idle;           /* server.max-read-idle, seconds, default 60 */
+  unsigned int max_request_header_time; /* server.max-request-header-time: a request header
+                                           arrives whole within it, seconds, default 10 */
   unsigned int max_write_idle;          /* server.max-write-idle, default 360 */
   unsigned int max_keep_alive_idle;     /* server.max-keep-alive-idle, default 5 */
   unsigned int max_keep_alive_requests; /* server.max-keep-alive-requests, default 16 */

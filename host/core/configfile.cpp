@@ -979,6 +979,7 @@ host_key const host_keys[] = {
     {"server.max-worker", host_key_kind::short_number, true},
     {"server.max-connections", host_key_kind::number, true},
     {"server.max-read-idle", host_key_kind::number, true},
+    {"server.max-request-header-time", host_key_kind::number, true},
     {"server.max-write-idle", host_key_kind::number, true},
     {"server.max-keep-alive-idle", host_key_kind::number, true},
     {"server.max-keep-alive-requests", host_key_kind::number, true},
@@ -1030,6 +1031,7 @@ void* host_destination(server* srv, specific_config& sc, std::string const& key)
   if (key == "server.max-worker") return &g.max_worker;
   if (key == "server.max-connections") return &g.max_connections;
   if (key == "server.max-read-idle") return &g.max_read_idle;
+  if (key == "server.max-request-header-time") return &g.max_request_header_time;
   if (key == "server.max-write-idle") return &g.max_write_idle;
   if (key == "server.max-keep-alive-idle") return &g.max_keep_alive_idle;
   if (key == "server.max-keep-alive-requests") return &g.max_keep_alive_requests;

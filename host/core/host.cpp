@@ -174,6 +174,7 @@ server* server_init()
   g.max_worker = 0;
   g.max_connections = 1024;
   g.max_read_idle = 60;
+  g.max_request_header_time = 10;
   g.max_write_idle = 360;
   g.max_keep_alive_idle = 5;
   g.max_keep_alive_requests = 16;

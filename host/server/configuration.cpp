@@ -87,6 +87,7 @@ settings settings_from(const server* srv, const std::string& config_path)
   s.max_keep_alive_requests = c.max_keep_alive_requests;
   s.max_keep_alive_idle = c.max_keep_alive_idle;
   s.max_read_idle = c.max_read_idle;
+  s.max_request_header_time = c.max_request_header_time == 0 ? 1 : c.max_request_header_time;
   s.max_write_idle = c.max_write_idle;
   s.graceful_shutdown_timeout = c.graceful_shutdown_timeout;
   s.error_log = text_of(c.errorlog);

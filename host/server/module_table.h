@@ -23,6 +23,7 @@ extern const provided_module mod_access_module;
 extern const provided_module mod_alias_module;
 extern const provided_module mod_deflate_module;
 extern const provided_module mod_dirlisting_module;
+extern const provided_module mod_evasive_module;
 extern const provided_module mod_extforward_module;
 extern const provided_module mod_indexfile_module;
 extern const provided_module mod_redirect_module;

@@ -20,6 +20,7 @@
 #include <optional>
 
 #include "base.h"
+#include "connection_limits.h"
 #include "host.h"
 #include "http_util.h"
 #include "logs.h"
@@ -80,12 +81,15 @@ class session : public std::enable_shared_from_this<session>
     con_->connection_start = std::time(nullptr);
     con_->server_ctx = this;
     remote_ = remote_address(socket_);
+    process_connection_limits().opened(remote_);
+    counted_ = true;
     buffer_copy_string(con_->dst_addr_buf, remote_.c_str());
     buffer_copy_string_len(con_->srv_socket, owner_.socket_name().data(), owner_.socket_name().size());
   }
 
   ~session()
   {
+    leave_limits();
     corvena::host::connection_close(srv_, con_);
     owner_.remove(this);
   }
@@ -97,6 +101,10 @@ class session : public std::enable_shared_from_this<session>
     socket_.set_option(tcp::no_delay(true), ec);
     wait_for_request();
   }
+
+  // Closed to make room for a new connection: it was the one waiting
+  // longest for a request header when every slot was taken.
+  void shed() { close(); }
 
   // A graceful stop: a connection that is not sending an answer goes now.
   void close_if_idle()
@@ -110,6 +118,7 @@ class session : public std::enable_shared_from_this<session>
     if (closed_)
       return;
     closed_ = true;
+    leave_limits();
     if (response_active_)
       log_response(false);  // cut short: log what was sent
     deadline_timer_.cancel();
@@ -126,6 +135,32 @@ class session : public std::enable_shared_from_this<session>
   }
 
  private:
+  // ---- limits ----------------------------------------------------------
+
+  // The connection counts for its address and its slot until it closes.
+  void leave_limits()
+  {
+    stop_reading();
+    if (!counted_)
+      return;
+    counted_ = false;
+    process_connection_limits().closed(remote_);
+    owner_.session_closed();
+  }
+
+  void start_reading()
+  {
+    if (reading_slot_ == process_connection_limits().none())
+      reading_slot_ = process_connection_limits().reading_started(this);
+  }
+
+  void stop_reading()
+  {
+    connection_limits& limits = process_connection_limits();
+    limits.reading_ended(reading_slot_);
+    reading_slot_ = limits.none();
+  }
+
   // ---- deadlines -------------------------------------------------------
 
   // The connection is closed once `seconds` pass without a new deadline.
@@ -184,6 +219,7 @@ class session : public std::enable_shared_from_this<session>
       return;
     if (owner_.stopping())
       return close();
+    start_reading();
     parser_.emplace();
     // The section's length is checked before parsing; the parser sees it
     // with every line end made CRLF, at most twice as long.
@@ -204,11 +240,12 @@ class session : public std::enable_shared_from_this<session>
   }
 
   // Reads until the header section is complete, then parses it; the whole
-  // section must arrive within max-read-idle. Lines may end in a bare LF,
-  // which the parser is handed as CRLF.
+  // section must arrive within max-request-header-time of its first byte
+  // (and max-read-idle), however slowly it drips. Lines may end in a bare
+  // LF, which the parser is handed as CRLF.
   void read_header()
   {
-    arm_deadline(config_.max_read_idle);
+    arm_deadline(std::min(config_.max_read_idle, config_.max_request_header_time));
     read_rest_of_header();
   }
 
@@ -261,6 +298,7 @@ class session : public std::enable_shared_from_this<session>
   {
     if (closed_)
       return;
+    stop_reading();
     request_started_ = clock_type::now();
     if (!ec)
       return handle_request();
@@ -807,6 +845,8 @@ class session : public std::enable_shared_from_this<session>
   module_request module_request_;
   token_bucket bucket_;
   std::string remote_;
+  bool counted_ = false;  // in the counts of connection_limits
+  connection_limits::reading_slot reading_slot_ = process_connection_limits().none();
   std::string request_line_;
   std::time_t request_time_ = 0;
   std::string head_;
@@ -1014,22 +1054,55 @@ void http_server::on_accept(const boost::system::error_code& ec, tcp::socket soc
     });
     return;
   }
-  if (sessions_.size() >= config_.max_connections) {
-    refuse(socket);
-  } else {
-    std::make_shared<session>(*this, srv_, std::move(socket))->start();
-  }
+  admit(std::move(socket));
   accept_next();
+}
+
+// A client address over evasive.max-conns-per-ip is turned away; when every
+// slot is taken, the connection waiting longest for a request header makes
+// room, and only when none is waiting is the new one refused with 503.
+void http_server::admit(tcp::socket socket)
+{
+  connection_limits& limits = process_connection_limits();
+  const evasive_settings evasive = evasive_global_settings();
+  if (evasive.max_conns_per_ip != 0) {
+    const std::string address = remote_address(socket);
+    if (limits.from(address) >= evasive.max_conns_per_ip) {
+      if (!evasive.silent)
+        log_error("%s turned away. Too many connections.", address.c_str());
+      return turn_away(socket, evasive.location);
+    }
+  }
+  if (open_ >= config_.max_connections) {
+    session* oldest = limits.oldest_reading();
+    if (oldest == nullptr)
+      return refuse(socket);
+    oldest->shed();
+  }
+  std::make_shared<session>(*this, srv_, std::move(socket))->start();
+}
+
+void http_server::turn_away(tcp::socket& socket, const std::string& location)
+{
+  const std::string answer = location.empty()
+                                 ? std::string("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+                                 : "HTTP/1.1 302 Found\r\nLocation: " + location +
+                                       "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  send_and_close(socket, answer);
 }
 
 void http_server::refuse(tcp::socket& socket)
 {
-  static const char answer[] =
-      "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n"
-      "Retry-After: 1\r\n\r\n";
+  send_and_close(socket,
+                 "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n"
+                 "Retry-After: 1\r\n\r\n");
+}
+
+void http_server::send_and_close(tcp::socket& socket, const std::string& answer)
+{
   boost::system::error_code ec;
   socket.non_blocking(true, ec);
-  ssize_t ignored = ::send(socket.native_handle(), answer, sizeof answer - 1, MSG_NOSIGNAL);
+  ssize_t ignored = ::send(socket.native_handle(), answer.data(), answer.size(), MSG_NOSIGNAL);
   (void)ignored;
   socket.shutdown(tcp::socket::shutdown_both, ec);
   socket.close(ec);

@@ -57,7 +57,13 @@ class http_server
   // what $SERVER["socket"] conditions compare with.
   const std::string& socket_name() const { return socket_name_; }
 
-  void add(session* s) { sessions_.insert(s); }
+  void add(session* s)
+  {
+    sessions_.insert(s);
+    ++open_;
+  }
+  // A connection closed (it may live on until its last handler ran).
+  void session_closed() { --open_; }
   void remove(session* s);
 
   // The limit shared by every connection (server.kbytes-per-second).
@@ -67,7 +73,10 @@ class http_server
  private:
   void accept_next();
   void on_accept(const boost::system::error_code& ec, boost::asio::ip::tcp::socket socket);
+  void admit(boost::asio::ip::tcp::socket socket);
   void refuse(boost::asio::ip::tcp::socket& socket);
+  void turn_away(boost::asio::ip::tcp::socket& socket, const std::string& location);
+  static void send_and_close(boost::asio::ip::tcp::socket& socket, const std::string& answer);
   void schedule_trigger();
   void watch_signals();
   void on_signal(int signal);
@@ -85,6 +94,7 @@ class http_server
   boost::asio::signal_set signals_;
   serve_role role_;
   std::unordered_set<session*> sessions_;
+  size_t open_ = 0;  // sessions not closed yet
   std::string socket_name_;
   bool stopping_ = false;
   bool draining_ = false;

@@ -15,8 +15,9 @@ namespace {
 
 // In the order a request meets them.
 const provided_module* const modules[] = {
-    &mod_extforward_module, &mod_redirect_module, &mod_rewrite_module,    &mod_access_module,   &mod_secdownload_module, &mod_alias_module,
-    &mod_indexfile_module, &mod_dirlisting_module, &mod_staticfile_module, &mod_deflate_module,
+    &mod_evasive_module,   &mod_extforward_module, &mod_redirect_module,   &mod_rewrite_module,
+    &mod_access_module,    &mod_secdownload_module, &mod_alias_module,      &mod_indexfile_module,
+    &mod_dirlisting_module, &mod_staticfile_module, &mod_deflate_module,
 };
 
 std::string location(const data_unset* du)

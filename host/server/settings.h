@@ -16,6 +16,7 @@ struct settings
   unsigned max_keep_alive_requests = 16;
   unsigned max_keep_alive_idle = 5;
   unsigned max_read_idle = 60;
+  unsigned max_request_header_time = 10;
   unsigned max_write_idle = 360;
   unsigned max_request_header_size = 8192;
   unsigned graceful_shutdown_timeout = 0;  // seconds; 0: wait for every answer

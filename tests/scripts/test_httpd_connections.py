@@ -122,7 +122,7 @@ limits = ("server.max-keep-alive-requests = 2\n"
           "server.max-keep-alive-idle = 1\n"
           "server.max-read-idle = 2\n"
           "server.max-connections = 4\n")
-with Server(files=files, config=limits) as srv:
+with Server(files=dict(files, **{"big.bin": b"b" * (8 << 20)}), config=limits) as srv:
     # The second request on a connection is its last.
     with connect(srv) as s:
         f = s.makefile("rb")
@@ -148,9 +148,24 @@ with Server(files=files, config=limits) as srv:
         s.sendall(b"GET /a.txt HTTP/1.1\r\nHost: x\r\n")  # never finished
         check(closed_by_server(s, 4), "unfinished request closed by the server")
 
-    # Beyond server.max-connections new clients are turned away with 503.
+    # Beyond server.max-connections, connections still waiting for their
+    # header make room; when every one is busy with an answer, new clients
+    # are turned away with 503.
     held = [connect(srv) for _ in range(4)]
     time.sleep(0.2)
+    answer = srv.raw(b"GET /a.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+    check_equal(status_of(answer), 200, "a new client in the place of one waiting for its header")
+    for s in held:
+        s.close()
+    time.sleep(0.3)
+    held = []
+    for _ in range(4):
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16 * 1024)
+        s.connect(("127.0.0.1", srv.port))
+        s.sendall(b"GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n")  # and read nothing
+        held.append(s)
+    time.sleep(0.3)
     answer = srv.raw(b"GET /a.txt HTTP/1.1\r\nHost: x\r\n\r\n")
     check_equal(status_of(answer), 503, "connection beyond the limit")
     for s in held:

@@ -1,0 +1,47 @@
+#include "connection_limits.h"
+
+namespace corvena_httpd {
+
+size_t connection_limits::from(const std::string& address) const
+{
+  auto found = per_address_.find(address);
+  return found == per_address_.end() ? 0 : found->second;
+}
+
+void connection_limits::opened(const std::string& address)
+{
+  ++per_address_[address];
+}
+
+void connection_limits::closed(const std::string& address)
+{
+  auto found = per_address_.find(address);
+  if (found == per_address_.end())
+    return;
+  if (--found->second == 0)
+    per_address_.erase(found);
+}
+
+connection_limits::reading_slot connection_limits::reading_started(session* s)
+{
+  return reading_.insert(reading_.end(), s);
+}
+
+void connection_limits::reading_ended(reading_slot slot)
+{
+  if (slot != reading_.end())
+    reading_.erase(slot);
+}
+
+session* connection_limits::oldest_reading() const
+{
+  return reading_.empty() ? nullptr : reading_.front();
+}
+
+connection_limits& process_connection_limits()
+{
+  static connection_limits limits;
+  return limits;
+}
+
+}  // namespace corvena_httpd
