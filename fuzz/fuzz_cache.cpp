@@ -1,4 +1,6 @@
-// Answers through the movie cache against answers of a fresh open.
+// The compact movie's answers (made for the request, and kept in the movie
+// cache) against the sample index of a fresh open: the same status, bytes
+// and throttling table.
 #include <cstdio>
 #include <cstring>
 #include <random>

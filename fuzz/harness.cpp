@@ -14,6 +14,8 @@
 
 #include "moov.h"
 #include "movie_cache.h"
+#include "movie_cut.h"
+#include "movie_summary.h"
 #include "output_mp4.h"
 #include "mp4_io.h"
 #include "mp4_process.h"
@@ -910,6 +912,24 @@ int cache(uint8_t const* data, size_t size)
     fresh = take_answer(status, buckets, options, file, file_size);
     buckets_exit(buckets);
     mp4_split_options_exit(options);
+  }
+
+  // The compact movie made for this request alone (the road without a
+  // cache): the same answer, or the file is left to the sample index.
+  if (movie_summary_t* summary = movie_summary_init(path.c_str(), file_size)) {
+    options = parse();
+    bucket_t* buckets = nullptr;
+    mp4_throttle_t throttle;
+    int status = movie_cut(summary, verbosity(), options, &buckets, &throttle);
+    CHECK(status == 200 || status == 415);
+    CHECK(status == 200 || buckets == nullptr);
+    check_buckets(buckets, file_size);
+    options->byte_offsets = throttle.byte_offsets;
+    options->seconds = throttle.seconds;
+    CHECK(same_answer(take_answer(status, buckets, options, file, file_size), fresh));
+    buckets_exit(buckets);
+    mp4_split_options_exit(options);
+    movie_summary_exit(summary);
   }
 
   // Through the cache, twice: a miss (or a stale entry), then a hit.

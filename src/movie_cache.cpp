@@ -1,10 +1,10 @@
-// The movie cache: opened, indexed movies kept between requests.
+// The movie cache: compact movies (movie_summary.h) kept between requests.
 //
-// An entry holds the parsed movie box with its sample index (the file is
-// closed and the raw box bytes released once it is read), the search
-// tables of the time range selection, the source's ftyp box, and, once
-// asked for, the whole-file answer. Requests only read an entry: a cut
-// trims its own copy of the records it changes (output_mp4_shared).
+// An entry holds the compact movie of a file (its records, search marks and
+// the mapped movie box) and, once asked for, its whole-file answer.
+// Requests only read an entry:
+// every answer is a cut of the compact movie (movie_cut), made the same way
+// whether the movie was kept or made for this request alone.
 //
 // One thread per process uses the cache (the server's event loop), so it
 // has no locks.
@@ -29,7 +29,7 @@
 #include "mp4_io.h"
 #include "movie_summary.h"
 #include "mp4_reader.h"
-#include "output_mp4.h"
+#include "movie_cut.h"
 
 namespace {
 
@@ -94,23 +94,16 @@ struct whole_answer_t
   }
 };
 
-struct context_deleter_t
+struct summary_deleter_t
 {
-  void operator()(mp4_context_t* context) const { mp4_close(context); }
-};
-
-struct timeline_deleter_t
-{
-  void operator()(mp4_timeline_t* timeline) const { mp4_timeline_exit(timeline); }
+  void operator()(movie_summary_t* summary) const { movie_summary_exit(summary); }
 };
 
 struct entry_t
 {
   std::string path;
   file_identity_t identity;
-  std::unique_ptr<mp4_context_t, context_deleter_t> context;
-  std::unique_ptr<mp4_timeline_t, timeline_deleter_t> timeline;
-  std::vector<unsigned char> ftyp;
+  std::unique_ptr<movie_summary_t, summary_deleter_t> summary;
   // By options->adaptive: the adaptive answer carries no media.
   whole_answer_t whole[2];
   uint64_t held_bytes = 0;
@@ -127,6 +120,8 @@ struct cache_t
   std::unordered_map<std::string, entry_list_t::iterator> by_path;
   mp4_cache_stats_t stats = {};
   uint64_t source_table_minimum = 16 * 1024;
+  // Answers since the pages of the kept movie boxes were last released.
+  uint32_t answers_since_drop = 0;
 };
 
 cache_t& cache()
@@ -137,9 +132,7 @@ cache_t& cache()
 
 uint64_t entry_bytes(entry_t const& entry)
 {
-  mp4_context_t const* context = entry.context.get();
-  uint64_t bytes = sizeof(entry_t) + entry.path.capacity() + sizeof(mp4_context_t) + (context->filename_ != nullptr ? strlen(context->filename_) + 1 : 0) +
-                   corvena_summary::moov_records_bytes(context->moov) + mp4_timeline_held_bytes(entry.timeline.get()) + entry.ftyp.capacity();
+  uint64_t bytes = sizeof(entry_t) + entry.path.capacity() + movie_summary_held_bytes(entry.summary.get());
   for (whole_answer_t const& whole : entry.whole) bytes += whole.held_bytes();
   // The path is held twice: by the entry and as the key of the lookup.
   return bytes + sizeof(std::string) + entry.path.capacity() + 64;
@@ -208,122 +201,32 @@ entry_t* insert(cache_t& c, std::unique_ptr<entry_t>& entry)
 }
 
 // ------------------------------------------------------------------
-// Opening a movie for an entry
+// Making an entry
 
-bool read_ftyp(mp4_context_t* context, std::vector<unsigned char>* ftyp)
-{
-  uint64_t const size = context->ftyp_atom.size_;
-  if (size == 0)
-    return true;
-  try {
-    ftyp->resize(size);
-  } catch (...) {
-    return false;
-  }
-  return context->infile != nullptr &&
-         fseeko(context->infile, static_cast<off_t>(context->ftyp_atom.start_), SEEK_SET) == 0 &&
-         fread(ftyp->data(), 1, size, context->infile) == size;
-}
-
-// The rows of the chunk offset, sample-to-chunk, sample size and
-// composition offset tables repeat what the sample and chunk index hold,
-// and answers are built from the index: an entry keeps only the tables'
-// headers (version, flags, fixed sample size).
-void drop_rows_the_index_repeats(moov_t* moov)
-{
-  for (uint32_t i = 0; i != moov->tracks_ && i != MAX_TRACKS; ++i) {
-    trak_t* trak = moov->traks_[i];
-    if (trak == nullptr || trak->samples_ == nullptr || trak->mdia_ == nullptr || trak->mdia_->minf_ == nullptr ||
-        trak->mdia_->minf_->stbl_ == nullptr)
-      continue;
-    stbl_t* stbl = trak->mdia_->minf_->stbl_;
-    if (stbl->stco_ != nullptr) {
-      free(stbl->stco_->chunk_offsets_);
-      stbl->stco_->chunk_offsets_ = nullptr;
-      stbl->stco_->entries_ = 0;
-    }
-    if (stbl->stsc_ != nullptr) {
-      free(stbl->stsc_->table_);
-      stbl->stsc_->table_ = nullptr;
-      stbl->stsc_->entries_ = 0;
-      stbl->stsc_->capacity_ = 0;
-    }
-    if (stbl->stsz_ != nullptr) {
-      free(stbl->stsz_->sample_sizes_);
-      stbl->stsz_->sample_sizes_ = nullptr;
-      stbl->stsz_->entries_ = 0;
-    }
-    if (stbl->ctts_ != nullptr) {
-      free(stbl->ctts_->table_);
-      stbl->ctts_->table_ = nullptr;
-      stbl->ctts_->entries_ = 0;
-    }
-  }
-}
-
-// Opens, parses and indexes the movie; the file is closed afterwards.
-// Returns the HTTP status of a failure, or 0 with *entry made. `opened`
-// receives the identity of the file actually read.
-int open_entry(int fd, char const* filename, uint64_t filesize, int verbose, std::unique_ptr<entry_t>* made,
-               file_identity_t* opened)
+// An entry with the compact movie of the file; its summary is null when
+// the file needs the sample index. Null when memory is exhausted.
+std::unique_ptr<entry_t> make_entry(int fd, char const* filename, uint64_t filesize, file_identity_t const& identity)
 {
   std::unique_ptr<entry_t> entry(new (std::nothrow) entry_t);
   if (entry == nullptr)
-    return STATUS_UNSUPPORTED;
-  entry->context.reset(mp4_open_fd(fd, filename, static_cast<int64_t>(filesize), MP4_OPEN_ALL, verbose));
-  mp4_context_t* context = entry->context.get();
-  if (context == nullptr)
-    return STATUS_UNSUPPORTED;
-  if (context->moov == nullptr) {
-    MP4_ERROR(context, "%s holds no movie\n", filename);
-    return STATUS_UNSUPPORTED;
-  }
-  if (!moov_build_index(context, context->moov)) {
-    MP4_ERROR(context, "unable to build the sample index\n");
-    return STATUS_UNSUPPORTED;
-  }
-  entry->timeline.reset(mp4_timeline_init(context));
-  if (entry->timeline == nullptr) {
-    MP4_ERROR(context, "out of memory\n");
-    return STATUS_UNSUPPORTED;
-  }
-  if (!read_ftyp(context, &entry->ftyp)) {
-    MP4_ERROR(context, "%s", "Error reading ftyp atom\n");
-    return STATUS_UNSUPPORTED;
-  }
-
-  struct stat st;
-  if (fstat(fileno(context->infile), &st) == 0)
-    *opened = file_identity_t::of(st);
-  fclose(context->infile);
-  context->infile = nullptr;
-  // The records hold copies of what they need from the raw boxes.
-  free(context->moov_data);
-  context->moov_data = nullptr;
-  free(context->mfra_data);
-  context->mfra_data = nullptr;
-  drop_rows_the_index_repeats(context->moov);
-
+    return nullptr;
   try {
     entry->path = filename;
   } catch (...) {
-    return STATUS_UNSUPPORTED;
+    return nullptr;
   }
-  *made = std::move(entry);
-  return 0;
+  entry->identity = identity;
+  entry->summary.reset(movie_summary_init_fd(fd, filename, filesize));
+  return entry;
 }
 
 // ------------------------------------------------------------------
 // Answering from an entry
 
-bool keeps_everything(moov_t const* moov, unsigned int const* starts, unsigned int const* ends)
+// A request for the whole movie: no range, a whole-movie answer.
+bool asks_for_everything(mp4_split_options_t const* options)
 {
-  for (uint32_t i = 0; i != moov->tracks_ && i != MAX_TRACKS; ++i) {
-    trak_t const* trak = moov->traks_[i];
-    if (trak == nullptr || starts[i] != 0 || ends[i] != trak->samples_size_)
-      return false;
-  }
-  return true;
+  return options->start == 0.0f && options->end == 0.0f;
 }
 
 bool set_throttle_table(mp4_split_options_t* options, std::vector<uint64_t> const& table, int seconds)
@@ -439,7 +342,7 @@ void find_sample_tables(unsigned char const* bytes, uint64_t begin, uint64_t end
 // file is still the one the entry was made from.
 bool read_source_moov(entry_t const& entry, std::vector<unsigned char>& moov)
 {
-  mp4_atom_t const& atom = entry.context->moov_atom;
+  mp4_atom_t const& atom = entry.summary->moov_atom;
   if (atom.size_ < 8 || atom.size_ > (uint64_t(1) << 32) || atom.start_ > static_cast<uint64_t>(INT64_MAX))
     return false;
   int const fd = open(entry.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -506,7 +409,7 @@ void serve_unchanged_tables_from_source(entry_t const& entry, uint64_t minimum, 
           find_sample_tables(source.data(), 0, source.size(), false, 0, source_tables);
         }
         uint64_t const at =
-            source_offset_of(piece.bytes.data(), table, source, source_tables, entry.context->moov_atom.start_);
+            source_offset_of(piece.bytes.data(), table, source, source_tables, entry.summary->moov_atom.start_);
         if (at == 0)
           continue;
         if (table.offset > kept_from) {
@@ -540,43 +443,68 @@ void serve_unchanged_tables_from_source(entry_t const& entry, uint64_t minimum, 
     whole.pieces = std::move(pieces);
 }
 
-// Answers the request from the entry. With `keep` the whole-file answer is
-// recorded in the entry when it is asked for and fits the budget.
-int answer(cache_t& c, entry_t* entry, bool keep, int fd, int verbose, bucket_t** buckets,
-           mp4_split_options_t* options)
+// Hands the throttling table of a cut to the request's options.
+void take_throttle(mp4_throttle_t const& throttle, mp4_split_options_t* options)
 {
-  // The entry's records, seen with this request's verbosity.
-  mp4_context_t view = *entry->context;
-  view.verbose_ = verbose;
-  if (mp4_adaptive_format(options->output_format))
-    return mp4_adaptive_process(&view, entry->timeline.get(), fd, entry->path.c_str(),
-                                static_cast<uint64_t>(entry->identity.size), buckets, options);
+  free(options->byte_offsets);
+  options->byte_offsets = throttle.byte_offsets;
+  options->seconds = throttle.byte_offsets != nullptr ? throttle.seconds : 0;
+}
 
-  unsigned int starts[MAX_TRACKS] = {0};
-  unsigned int ends[MAX_TRACKS] = {0};
-  if (!mp4_split_timeline(&view, entry->timeline.get(), starts, ends, options)) {
-    MP4_ERROR(&view, "the requested range is empty or inverted\n");
-    return STATUS_UNSUPPORTED;
-  }
+// Kept movie boxes are mapped: the pages a cut reads count in the
+// process's memory until they are released. They are released every so
+// many answers, and after a cut that read much of its movie box.
+uint32_t const answers_between_drops = 256;
+uint64_t const large_header = 256 * 1024;
 
-  bool const whole_movie = keeps_everything(view.moov, starts, ends);
+void release_pages(cache_t& c)
+{
+  for (std::unique_ptr<entry_t> const& entry : c.entries) movie_summary_drop_pages(entry->summary.get());
+  c.answers_since_drop = 0;
+}
+
+// Answers the request from the entry's compact movie. With `keep` the
+// whole-file answer is recorded in the entry when it is asked for and
+// fits the budget.
+int answer(cache_t& c, entry_t* entry, bool keep, int verbose, bucket_t** buckets, mp4_split_options_t* options)
+{
+  bool const whole_movie = asks_for_everything(options);
   whole_answer_t& whole = entry->whole[options->adaptive ? 1 : 0];
   if (whole_movie && whole.made)
     return replay(whole, buckets, options);
 
   bucket_t* const last_before = *buckets != nullptr ? (*buckets)->prev_ : nullptr;
-  if (!output_mp4_shared(&view, entry->ftyp.data(), entry->ftyp.size(), starts, ends, buckets, options))
-    return STATUS_UNSUPPORTED;
+  mp4_throttle_t throttle;
+  int const status = movie_cut(entry->summary.get(), verbose, options, buckets, &throttle);
+  if (status != STATUS_OK)
+    return status;
+  take_throttle(throttle, options);
+  if (!keep)
+    return status;
 
-  if (keep && whole_movie) {
-    bucket_t* first = last_before != nullptr ? last_before->next_ : *buckets;
-    if (first == *buckets && last_before != nullptr)
-      first = nullptr;  // nothing was appended
+  uint64_t header_bytes = 0;
+  bucket_t const* first = last_before != nullptr ? last_before->next_ : *buckets;
+  for (bucket_t const* b = first; b != nullptr;) {
+    if (b->type_ == BUCKET_TYPE_MEMORY)
+      header_bytes += b->size_;
+    b = b->next_;
+    if (b == *buckets)
+      break;
+  }
+  if (header_bytes >= large_header)
+    movie_summary_drop_pages(entry->summary.get());
+  else if (++c.answers_since_drop == answers_between_drops)
+    release_pages(c);
+
+  if (whole_movie) {
+    bucket_t* from = last_before != nullptr ? last_before->next_ : *buckets;
+    if (from == *buckets && last_before != nullptr)
+      from = nullptr;  // nothing was appended
     whole_answer_t made;
-    if (capture(buckets, first, options, &made)) {
+    if (capture(buckets, from, options, &made)) {
       // The source's moov is read once for this; not when it alone is more
       // than the cache may hold.
-      if (entry->context->moov_atom.size_ <= c.budget)
+      if (entry->summary->moov_atom.size_ <= c.budget)
         serve_unchanged_tables_from_source(*entry, c.source_table_minimum, made);
       uint64_t const extra = made.held_bytes();
       if (entry->held_bytes + extra <= c.budget && make_room(c, extra, entry)) {
@@ -586,7 +514,7 @@ int answer(cache_t& c, entry_t* entry, bool keep, int fd, int verbose, bucket_t*
       }
     }
   }
-  return STATUS_OK;
+  return status;
 }
 
 // Every write sets the modification time to the present, so a file whose
@@ -641,13 +569,27 @@ int mp4_cache_process_fd(int fd, char const* filename, uint64_t filesize, int ve
                          mp4_split_options_t* options)
 {
   cache_t& c = cache();
-  if (c.budget == 0)
-    return 0;
   struct stat st;
   int const looked = fd >= 0 ? fstat(fd, &st) : stat(filename, &st);
   if (looked != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) != filesize)
     return 0;
   file_identity_t const identity = file_identity_t::of(st);
+  // Segments and playlists are made from the sample index.
+  if (mp4_adaptive_format(options->output_format))
+    return 0;
+
+  if (c.budget == 0) {
+    // Nothing is kept: the compact movie is made for this request alone.
+    movie_summary_t* summary = movie_summary_init_fd(fd, filename, filesize);
+    if (summary == nullptr)
+      return 0;
+    mp4_throttle_t throttle;
+    int const status = movie_cut(summary, verbose, options, buckets, &throttle);
+    if (status == STATUS_OK)
+      take_throttle(throttle, options);
+    movie_summary_exit(summary);
+    return status;
+  }
 
   std::string path;
   try {
@@ -655,26 +597,25 @@ int mp4_cache_process_fd(int fd, char const* filename, uint64_t filesize, int ve
   } catch (...) {
     return 0;
   }
-  if (entry_t* entry = find(c, path, identity)) {
+  entry_t* entry = find(c, path, identity);
+  if (entry != nullptr) {
     ++c.stats.hits;
-    return answer(c, entry, true, fd, verbose, buckets, options);
+  } else {
+    ++c.stats.misses;
+    std::unique_ptr<entry_t> made = make_entry(fd, filename, filesize, identity);
+    if (made == nullptr || made->summary == nullptr)
+      return 0;  // the file needs the sample index
+    // Kept only when the file read is the one looked at, and has settled:
+    // a later change within the same time stamp tick (and of the same
+    // size) could not be told apart.
+    if (file_identity_t::of(made->summary->file_status) == identity && settled(st)) {
+      made->held_bytes = entry_bytes(*made);
+      entry = insert(c, made);
+    }
+    if (entry == nullptr)
+      return answer(c, made.get(), false, verbose, buckets, options);
   }
-
-  ++c.stats.misses;
-  std::unique_ptr<entry_t> entry;
-  file_identity_t opened;
-  int status = open_entry(fd, filename, filesize, verbose, &entry, &opened);
-  if (status != 0)
-    return status;
-  entry->identity = identity;
-  // Kept only when the file read is the one looked at, and has settled.
-  bool const keep = opened == identity && settled(st);
-  if (keep) {
-    entry->held_bytes = entry_bytes(*entry);
-    if (entry_t* kept = insert(c, entry))
-      return answer(c, kept, true, fd, verbose, buckets, options);
-  }
-  return answer(c, entry.get(), false, fd, verbose, buckets, options);
+  return answer(c, entry, true, verbose, buckets, options);
 }
 
 }  // extern "C"

@@ -2,6 +2,7 @@
  * requests, so that answering a request for a movie already seen costs
  * work that grows with the samples kept, not with the whole movie.
  *
+ * An entry holds a compact movie (movie_summary.h), not a sample index.
  * An entry is keyed by the file's path and its device, inode, size,
  * modification and status change times; a file that was replaced or
  * changed is opened afresh. Entries go least recently used first when the
@@ -49,11 +50,13 @@ typedef struct mp4_cache_stats_t mp4_cache_stats_t;
 
 void mp4_cache_get_stats(mp4_cache_stats_t* stats);
 
-/* The MP4 road of mp4_process through the cache: answers a time range of
- * the MP4 file at filename (filesize bytes, as the caller knows it).
- * Returns the HTTP status, or 0 when the cache does not take the request
- * (it is off, or the file is not a regular file of that size); the caller
- * then opens the file itself. */
+/* The MP4 road of mp4_process: answers a time range of the MP4 file at
+ * filename (filesize bytes, as the caller knows it) with a cut of its
+ * compact movie (movie_cut.h), kept in the cache when the budget allows,
+ * made for the request alone when it does not (a budget of 0 keeps
+ * nothing). Returns the HTTP status, or 0 when the file needs the sample
+ * index (movie fragments, tables that disagree) or is not a regular file
+ * of that size; the caller then opens it with mp4_open. */
 int mp4_cache_process(char const* filename, uint64_t filesize, int verbose, bucket_t** buckets,
                       mp4_split_options_t* options);
 /* The same for the file open at `fd` (named `filename`): an entry is

@@ -590,9 +590,14 @@ extern "C" {
 
 movie_summary_t* movie_summary_init(char const* filename, uint64_t filesize)
 {
+  return movie_summary_init_fd(-1, filename, filesize);
+}
+
+movie_summary_t* movie_summary_init_fd(int source, char const* filename, uint64_t filesize)
+{
   if (filename == nullptr || filesize > static_cast<uint64_t>(INT64_MAX))
     return nullptr;
-  int const fd = open(filename, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  int const fd = source >= 0 ? source : open(filename, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0)
     return nullptr;
   struct stat st;
@@ -604,6 +609,7 @@ movie_summary_t* movie_summary_init(char const* filename, uint64_t filesize)
     if (ok) {
       summary->path = filename;
       summary->filesize = filesize;
+      summary->file_status = st;
     }
   } catch (...) {
     ok = false;
@@ -618,7 +624,8 @@ movie_summary_t* movie_summary_init(char const* filename, uint64_t filesize)
     ok = ok && pread_all(fd, summary->ftyp.data(), summary->ftyp.size(), summary->ftyp_atom.start_);
   }
   ok = ok && map_moov(fd, summary) && read_records(summary);
-  close(fd);
+  if (source < 0)
+    close(fd);
   if (ok) {
     summary->tracks = summary->moov->tracks_;
     for (uint32_t i = 0; ok && i != summary->tracks; ++i)

@@ -31,6 +31,9 @@ typedef struct movie_summary_t movie_summary_t;
  * cannot be read as such, or it needs the sample index (see above). The
  * caller then opens it with mp4_open, which reports why when it fails. */
 movie_summary_t* movie_summary_init(char const* filename, uint64_t filesize);
+/* The same for the file open at fd (named filename; by name when fd is
+ * -1). The descriptor stays the caller's. */
+movie_summary_t* movie_summary_init_fd(int fd, char const* filename, uint64_t filesize);
 void movie_summary_exit(movie_summary_t* summary);
 
 /* Bytes of memory the summary holds (the mapped file not counted). */
@@ -174,10 +177,13 @@ uint64_t sample_pos(track_summary_t const& track, uint64_t sample);
 
 }  // namespace corvena_summary
 
+#include <sys/stat.h>
+
 struct movie_summary_t
 {
   std::string path;
   uint64_t filesize = 0;
+  struct stat file_status = {};  // of the file read
   mp4_atom_t ftyp_atom = {};
   mp4_atom_t moov_atom = {};
   mp4_atom_t mdat_atom = {};

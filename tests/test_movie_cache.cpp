@@ -225,6 +225,12 @@ TEST_F(MovieCache, AnswersMatchOpeningTheFileOnMissAndOnHits)
         }
       }
       mp4_cache_stats_t const after = stats();
+      if (std::string(name).rfind("fragmented", 0) == 0) {
+        // Movie fragments need the sample index: every request opens the file.
+        EXPECT_EQ(after.entries, 0u);
+        EXPECT_EQ(after.hits - before.hits, 0u);
+        continue;
+      }
       EXPECT_EQ(after.misses - before.misses, 1u);
       // The format query is refused before the cache is asked.
       EXPECT_EQ(after.hits - before.hits, 2 * std::size(queries) - 1 - 2);
