@@ -19,16 +19,16 @@ namespace corvena_cut {
 // Where the samples of one track's kept range lie in the source file.
 struct track_facts_t
 {
-  uint64_t first_pos = 0;      // the track's first sample
-  uint64_t start_pos = 0;      // the first kept sample
-  uint64_t end_pos = 0;        // the first sample after the range (when the range ends before the track)
+  uint64_t first_pos = 0;            // the track's first sample
+  uint64_t start_pos = 0;            // the first kept sample
+  uint64_t end_pos = 0;              // the first sample after the range (when the range ends before the track)
   uint64_t first_kept = UINT64_MAX;  // lowest position of a kept sample
   uint64_t last_kept_end = 0;        // highest end of a kept sample
 };
 
 class cut_source_t
 {
-public:
+ public:
   virtual ~cut_source_t() = default;
   // The track's sample count (0: nothing to write for it).
   virtual uint32_t samples(uint32_t track) const = 0;
@@ -37,8 +37,13 @@ public:
   // *facts. 0 when memory is exhausted.
   virtual int trim(uint32_t track, trak_t* trak, uint32_t start, uint32_t end, track_facts_t* facts) const = 0;
   // Fills the throttling table of the answer (create_traffic_shaping).
-  virtual void traffic_shaping(moov_t const* moov, unsigned int const* starts, unsigned int const* ends,
-                               int64_t offset, mp4_split_options_t* options) const = 0;
+  virtual void traffic_shaping(moov_t const* moov, unsigned int const* starts, unsigned int const* ends, int64_t offset,
+                               mp4_split_options_t* options) const = 0;
+  // Appends the written moov (its chunk offsets shifted) as the answer's
+  // pieces: one memory bucket, unless parts of it are sent from the
+  // source file. `written` is the movie as written.
+  virtual int append_moov(bucket_t** buckets, unsigned char const* moov_data, uint64_t moov_size,
+                          moov_t const* written) const;
 };
 
 // Appends the answer for the kept ranges to *buckets. mp4_context gives
@@ -58,7 +63,7 @@ int assemble(mp4_context_t const* mp4_context, cut_source_t const& source, moov_
 // only, and outlives the copy.
 class movie_copy_t
 {
-public:
+ public:
   moov_t moov = {};
 
   movie_copy_t() = default;
@@ -68,8 +73,7 @@ public:
   {
     if (moov.mvhd_ != nullptr)
       mvhd_exit(moov.mvhd_);
-    for (track_t& track : tracks_)
-      track.release();
+    for (track_t& track : tracks_) track.release();
   }
 
   // 0 when memory is exhausted.
@@ -77,8 +81,7 @@ public:
   {
     moov = *source;
     moov.mvhd_ = nullptr;
-    for (trak_t*& trak : moov.traks_)
-      trak = nullptr;
+    for (trak_t*& trak : moov.traks_) trak = nullptr;
     if (source->mvhd_ != nullptr && (moov.mvhd_ = mvhd_copy(source->mvhd_)) == nullptr)
       return 0;
     uint32_t const tracks = source->tracks_ < MAX_TRACKS ? source->tracks_ : MAX_TRACKS;
@@ -92,7 +95,7 @@ public:
     return 1;
   }
 
-private:
+ private:
   struct track_t
   {
     trak_t trak = {};

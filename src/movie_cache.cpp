@@ -387,8 +387,46 @@ uint64_t source_offset_of(unsigned char const* bytes, box_span_t const& table, s
 // table of at least `minimum` bytes that is byte for byte the source's goes
 // out as a range of the source file (with sendfile, from the page cache)
 // instead of from memory. The answer's bytes are the same either way.
+// Joins the pieces of the answer's header into memory pieces: slices of
+// the source's movie box that the cut sent as file ranges are taken from
+// the mapped movie box, so that the header's boxes can be walked whole.
+bool join_header_pieces(movie_summary_t const* summary, whole_answer_t& whole)
+{
+  uint64_t const moov_start = summary->moov_atom.start_;
+  uint64_t const moov_end = summary->moov_atom.end_;
+  unsigned char const* mapped = static_cast<unsigned char const*>(summary->map);
+  std::vector<piece_t> joined;
+  try {
+    for (piece_t const& piece : whole.pieces) {
+      bool const in_moov = !piece.memory && piece.offset >= moov_start && piece.size <= moov_end - piece.offset &&
+                           piece.offset + piece.size <= moov_end;
+      if (!piece.memory && !in_moov) {
+        joined.push_back(piece);
+        continue;
+      }
+      if (joined.empty() || !joined.back().memory) {
+        joined.emplace_back();
+        joined.back().memory = true;
+      }
+      std::vector<unsigned char>& bytes = joined.back().bytes;
+      if (piece.memory) {
+        bytes.insert(bytes.end(), piece.bytes.begin(), piece.bytes.end());
+      } else {
+        unsigned char const* from = mapped + (piece.offset - summary->map_offset);
+        bytes.insert(bytes.end(), from, from + piece.size);
+      }
+    }
+  } catch (...) {
+    return false;
+  }
+  whole.pieces = std::move(joined);
+  return true;
+}
+
 void serve_unchanged_tables_from_source(entry_t const& entry, uint64_t minimum, whole_answer_t& whole)
 {
+  if (!join_header_pieces(entry.summary.get(), whole))
+    return;
   std::vector<unsigned char> source;
   std::vector<box_span_t> source_tables;
   bool source_read = false;
@@ -543,6 +581,7 @@ uint64_t mp4_cache_budget(void)
 void mp4_cache_set_source_table_minimum(uint64_t bytes)
 {
   cache().source_table_minimum = bytes;
+  movie_cut_set_source_slice_minimum(bytes);
 }
 
 void mp4_cache_clear(void)

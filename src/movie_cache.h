@@ -31,7 +31,8 @@ uint64_t mp4_cache_budget(void);
 
 /* A whole-file answer kept with an entry sends each sample table of at
  * least this many bytes that it carries unchanged as a range of the source
- * file rather than from memory (16 KiB unless set). Applies to whole-file
+ * file rather than from memory, and every cut so sends a slice of sample
+ * sizes of at least this many bytes (16 KiB unless set). Applies to
  * answers made after the call. */
 void mp4_cache_set_source_table_minimum(uint64_t bytes);
 

@@ -20,6 +20,10 @@ namespace {
 int const STATUS_OK = 200;
 int const STATUS_UNSUPPORTED = 415;
 
+// Slices of sample sizes of at least this many bytes are sent from the
+// source file; set once by the process's configuration.
+uint64_t source_slice_minimum = 16 * 1024;
+
 // A track of the summary, as the range selection searches it.
 struct summary_track_t
 {
@@ -125,7 +129,7 @@ void slice_sync_samples(track_summary_t const& track, uint32_t start, uint32_t e
 // The reading of a compact movie: its tables in place.
 class summary_source_t : public corvena_cut::cut_source_t
 {
-public:
+ public:
   explicit summary_source_t(movie_summary_t const* summary) : summary_(summary) {}
 
   uint32_t samples(uint32_t track) const override
@@ -133,8 +137,7 @@ public:
     return track < summary_->tracks ? summary_->track[track].samples : 0;
   }
 
-  int trim(uint32_t i, trak_t* trak, uint32_t start, uint32_t end,
-           corvena_cut::track_facts_t* facts) const override
+  int trim(uint32_t i, trak_t* trak, uint32_t start, uint32_t end, corvena_cut::track_facts_t* facts) const override
   {
     track_summary_t const& track = summary_->track[i];
     stbl_t* stbl = trak_stbl(trak);
@@ -169,60 +172,176 @@ public:
   void traffic_shaping(moov_t const* moov, unsigned int const* starts, unsigned int const* ends, int64_t offset,
                        mp4_split_options_t* options) const override;
 
-private:
+  // The kept sample sizes lie unchanged in the source file: a slice large
+  // enough goes out as a range of it (sendfile, from the page cache)
+  // instead of from memory. Smaller ones stay in memory, where they share
+  // a segment with the rest of the header.
+  int append_moov(bucket_t** buckets, unsigned char const* moov_data, uint64_t moov_size,
+                  moov_t const* written) const override
+  {
+    struct slice_t
+    {
+      uint64_t at;
+      uint64_t size;
+      uint64_t file_offset;
+    };
+    slice_t slices[MAX_TRACKS];
+    uint32_t count = 0;
+    for (uint32_t t = 0; t != written->tracks_; ++t) {
+      stsz_t const* stsz = written->traks_[t]->mdia_->minf_->stbl_->stsz_;
+      uint64_t const size = uint64_t(stsz->entries_) * 4;
+      if (stsz->sample_sizes_ != nullptr || stsz->source_rows_ == nullptr || stsz->sample_size_ != 0 ||
+          size < source_slice_minimum || stsz->source_rows_written_at_ + size > moov_size)
+        continue;
+      uint64_t const file_offset =
+          summary_->map_offset +
+          static_cast<uint64_t>(stsz->source_rows_ - static_cast<unsigned char const*>(summary_->map));
+      slices[count++] = {stsz->source_rows_written_at_, size, file_offset};
+    }
+    uint64_t from = 0;
+    for (uint32_t i = 0; i != count; ++i) {
+      if (slices[i].at < from)
+        return corvena_cut::cut_source_t::append_moov(buckets, moov_data, moov_size, written);
+      from = slices[i].at + slices[i].size;
+    }
+    from = 0;
+    for (uint32_t i = 0; i != count; ++i) {
+      if (!append_piece(buckets, bucket_init_memory(moov_data + from, slices[i].at - from)) ||
+          !append_piece(buckets, bucket_init_file(slices[i].file_offset, slices[i].size)))
+        return 0;
+      from = slices[i].at + slices[i].size;
+    }
+    return append_piece(buckets, bucket_init_memory(moov_data + from, moov_size - from));
+  }
+
+ private:
+  static bool append_piece(bucket_t** buckets, bucket_t* bucket)
+  {
+    if (bucket == nullptr)
+      return false;
+    bucket_insert_tail(buckets, bucket);
+    return true;
+  }
+
+  // The kept sizes are a slice of the source's rows, written as they are.
   static bool trim_sizes(track_summary_t const& track, stsz_t* stsz, uint32_t start, uint32_t end)
   {
     stsz->entries_ = end - start;
-    if (track.fixed_size != 0)
-      return true;
-    std::vector<uint32_t> sizes(end - start);
-    unsigned char const* p = track.stsz.rows + uint64_t(start) * 4;
-    for (uint32_t& size : sizes) {
-      size = be32(p);
-      p += 4;
-    }
-    return store_rows(sizes, &stsz->sample_sizes_);
+    if (track.fixed_size == 0)
+      stsz->source_rows_ = track.stsz.rows + uint64_t(start) * 4;
+    return true;
   }
 
-  // The kept chunks: the first starts at the range's first sample, the
-  // last stops before its end; one sample-to-chunk row per change of
-  // samples per chunk or description.
+  // The chunks [chunk, stop) of one sample-to-chunk row, all kept whole,
+  // from the sample `sample` on: their offsets bound the kept positions,
+  // their ends the kept ends.
+  static void whole_chunks(track_summary_t const& track, uint32_t chunk, uint32_t stop, uint64_t sample,
+                           uint32_t per_chunk, uint64_t* lowest, uint64_t* highest, uint64_t* largest)
+  {
+    uint64_t low = *lowest;
+    uint64_t high = *highest;
+    uint64_t large = *largest;
+    if (track.fixed_size != 0 || per_chunk != 1) {
+      for (uint32_t j = chunk; j != stop; ++j, sample += per_chunk) {
+        uint64_t const offset = corvena_summary::chunk_offset(track, j);
+        uint64_t const end = offset + corvena_summary::sizes_sum(track, sample, sample + per_chunk);
+        low = offset < low ? offset : low;
+        high = end > high ? end : high;
+        large = offset > large ? offset : large;
+      }
+    } else if (track.stco_row_size == 4) {
+      // One sample a chunk, the common layout of interleaved files.
+      unsigned char const* offsets = track.stco.rows + uint64_t(chunk) * 4;
+      unsigned char const* sizes = track.stsz.rows + sample * 4;
+      for (uint32_t n = stop - chunk, i = 0; i != n; ++i) {
+        uint64_t const offset = be32(offsets + uint64_t(i) * 4);
+        uint64_t const end = offset + be32(sizes + uint64_t(i) * 4);
+        low = offset < low ? offset : low;
+        high = end > high ? end : high;
+        large = offset > large ? offset : large;
+      }
+    } else {
+      for (uint32_t j = chunk; j != stop; ++j, ++sample) {
+        uint64_t const offset = corvena_summary::chunk_offset(track, j);
+        uint64_t const end = offset + corvena_summary::sample_size(track, sample);
+        low = offset < low ? offset : low;
+        high = end > high ? end : high;
+        large = offset > large ? offset : large;
+      }
+    }
+    *lowest = low;
+    *highest = high;
+    *largest = large;
+  }
+
+  static void add_chunk_run(std::vector<stsc_table_t>& map, uint32_t index, uint32_t samples, uint32_t id)
+  {
+    if (map.empty() || samples != map.back().samples_ || id != map.back().id_)
+      map.push_back({index, samples, id});
+  }
+
+  // The kept chunks are a slice of the source's chunk offsets, the first
+  // moved to the range's first sample; the sample-to-chunk rows are a
+  // slice of the source's, the first and last chunk cut to the range, rows
+  // of the same samples per chunk and description joined.
   static bool trim_chunks(track_summary_t const& track, stbl_t* stbl, uint32_t start, uint32_t end,
                           corvena_cut::track_facts_t* facts)
   {
-    std::vector<stsc_table_t> map;
-    std::vector<uint64_t> offsets;
-    chunk_at_t chunk = corvena_summary::chunk_of_sample(track, start);
-    uint64_t const start_pos = corvena_summary::chunk_offset(track, chunk.chunk) +
-                               corvena_summary::sizes_sum(track, chunk.first_sample, start);
+    chunk_at_t const first = corvena_summary::chunk_of_sample(track, start);
+    chunk_at_t const last =
+        end - 1 < first.first_sample + first.samples ? first : corvena_summary::chunk_of_sample(track, end - 1);
+    uint64_t const start_pos = corvena_summary::chunk_offset(track, first.chunk) +
+                               corvena_summary::sizes_sum(track, first.first_sample, start);
     facts->start_pos = start_pos;
-    for (;;) {
-      uint64_t const begin = chunk.first_sample > start ? chunk.first_sample : start;
-      uint64_t const chunk_end = chunk.first_sample + chunk.samples;
-      uint64_t const stop = chunk_end < end ? chunk_end : end;
-      uint32_t const kept = static_cast<uint32_t>(stop - begin);
-      uint64_t const pos = offsets.empty() ? start_pos : corvena_summary::chunk_offset(track, chunk.chunk);
-      if (map.empty() || kept != map.back().samples_ || chunk.id != map.back().id_)
-        map.push_back({static_cast<uint32_t>(offsets.size()), kept, chunk.id});
-      offsets.push_back(pos);
-      if (pos < facts->first_kept)
-        facts->first_kept = pos;
-      uint64_t const kept_end = pos + corvena_summary::sizes_sum(track, begin, stop);
-      if (kept_end > facts->last_kept_end)
-        facts->last_kept_end = kept_end;
-      if (stop >= end)
-        break;
-      chunk = corvena_summary::next_chunk(track, chunk);
+
+    std::vector<stsc_table_t> map;
+    uint64_t const first_stop = first.first_sample + first.samples < end ? first.first_sample + first.samples : end;
+    add_chunk_run(map, 0, static_cast<uint32_t>(first_stop - start), first.id);
+    uint64_t lowest = start_pos;
+    uint64_t highest = start_pos + corvena_summary::sizes_sum(track, start, first_stop);
+    uint64_t largest = start_pos;
+    if (last.chunk != first.chunk) {
+      // The whole chunks between the first and the last, row by row.
+      unsigned char const* rows = track.stsc.rows;
+      uint32_t const row_count = track.stsc.entries;
+      uint32_t row = first.row;
+      uint32_t chunk = first.chunk + 1;
+      uint64_t sample = first.first_sample + first.samples;
+      while (chunk < last.chunk) {
+        uint32_t row_end = row + 1 != row_count ? be32(rows + uint64_t(row + 1) * 12) - 1 : track.stco.entries;
+        while (chunk >= row_end) {
+          ++row;
+          row_end = row + 1 != row_count ? be32(rows + uint64_t(row + 1) * 12) - 1 : track.stco.entries;
+        }
+        uint32_t const per_chunk = be32(rows + uint64_t(row) * 12 + 4);
+        uint32_t const id = be32(rows + uint64_t(row) * 12 + 8);
+        uint32_t const stop = row_end < last.chunk ? row_end : last.chunk;
+        add_chunk_run(map, chunk - first.chunk, per_chunk, id);
+        whole_chunks(track, chunk, stop, sample, per_chunk, &lowest, &highest, &largest);
+        sample += uint64_t(stop - chunk) * per_chunk;
+        chunk = stop;
+      }
+      add_chunk_run(map, last.chunk - first.chunk, static_cast<uint32_t>(end - last.first_sample), last.id);
+      uint64_t const offset = corvena_summary::chunk_offset(track, last.chunk);
+      uint64_t const last_end = offset + corvena_summary::sizes_sum(track, last.first_sample, end);
+      lowest = offset < lowest ? offset : lowest;
+      highest = last_end > highest ? last_end : highest;
+      largest = offset > largest ? offset : largest;
     }
+    facts->first_kept = lowest;
+    facts->last_kept_end = highest;
+
     stsc_t* stsc = stbl->stsc_;
     if (!store_rows(map, &stsc->table_))
       return false;
     stsc->entries_ = static_cast<uint32_t>(map.size());
     stsc->capacity_ = stsc->entries_ != 0 ? stsc->entries_ : 1;
     stco_t* stco = stbl->stco_;
-    if (!store_rows(offsets, &stco->chunk_offsets_))
-      return false;
-    stco->entries_ = static_cast<uint32_t>(offsets.size());
+    stco->source_rows_ = track.stco.rows + uint64_t(first.chunk) * track.stco_row_size;
+    stco->source_row_size_ = track.stco_row_size;
+    stco->entries_ = last.chunk - first.chunk + 1;
+    stco->first_offset_ = start_pos;
+    stco->source_rows_largest_ = largest;
     return true;
   }
 
@@ -263,9 +382,8 @@ void summary_source_t::traffic_shaping(moov_t const* moov, unsigned int const* s
       if (after <= sample)
         continue;
       uint64_t const last = after - 1;
-      uint64_t const kept_end =
-          corvena_summary::sample_pos(track, last) + corvena_summary::sample_size(track, last) +
-          static_cast<uint64_t>(offset);
+      uint64_t const kept_end = corvena_summary::sample_pos(track, last) + corvena_summary::sample_size(track, last) +
+                                static_cast<uint64_t>(offset);
       if (kept_end > byte_offsets[second])
         byte_offsets[second] = kept_end;
       sample = after;
@@ -276,6 +394,11 @@ void summary_source_t::traffic_shaping(moov_t const* moov, unsigned int const* s
 }
 
 }  // namespace
+
+extern "C" void movie_cut_set_source_slice_minimum(uint64_t bytes)
+{
+  source_slice_minimum = bytes;
+}
 
 extern "C" int movie_cut(movie_summary_t const* summary, int verbose, mp4_split_options_t const* options,
                          bucket_t** buckets, mp4_throttle_t* throttle)
@@ -299,8 +422,8 @@ extern "C" int movie_cut(movie_summary_t const* summary, int verbose, mp4_split_
   for (uint32_t i = 0; i != summary->tracks; ++i) tracks[i].track = &summary->track[i];
   unsigned int starts[MAX_TRACKS] = {0};
   unsigned int ends[MAX_TRACKS] = {0};
-  if (!corvena_select::select_sample_ranges(&view, tracks, summary->tracks, summary->moov->mvhd_->timescale_,
-                                            options, starts, ends)) {
+  if (!corvena_select::select_sample_ranges(&view, tracks, summary->tracks, summary->moov->mvhd_->timescale_, options,
+                                            starts, ends)) {
     MP4_ERROR(&view, "the requested range is empty or inverted\n");
     return STATUS_UNSUPPORTED;
   }

@@ -33,6 +33,12 @@ typedef struct mp4_throttle_t mp4_throttle_t;
 int movie_cut(movie_summary_t const* summary, int verbose, mp4_split_options_t const* options, bucket_t** buckets,
               mp4_throttle_t* throttle);
 
+/* The kept samples' sizes are a slice of the source's size table: a slice
+ * of at least this many bytes (16 KiB unless set) goes out as a range of
+ * the source file instead of from memory. Set by the process's
+ * configuration (mp4_cache_set_source_table_minimum), not per request. */
+void movie_cut_set_source_slice_minimum(uint64_t bytes);
+
 #ifdef __cplusplus
 }
 #endif

@@ -77,21 +77,21 @@ bool scan_top_level(int fd, uint64_t filesize, movie_summary_t* summary)
       return false;
     atom.end_ = pos + atom.size_;
     switch (atom.type_) {
-    case FOURCC('f', 't', 'y', 'p'):
-      summary->ftyp_atom = atom;
-      break;
-    case FOURCC('m', 'o', 'o', 'v'):
-      summary->moov_atom = atom;
-      ++moov_boxes;
-      break;
-    case FOURCC('m', 'd', 'a', 't'):
-      summary->mdat_atom = atom;
-      break;
-    case FOURCC('m', 'o', 'o', 'f'):
-    case FOURCC('m', 'f', 'r', 'a'):
-      return false;
-    default:
-      break;
+      case FOURCC('f', 't', 'y', 'p'):
+        summary->ftyp_atom = atom;
+        break;
+      case FOURCC('m', 'o', 'o', 'v'):
+        summary->moov_atom = atom;
+        ++moov_boxes;
+        break;
+      case FOURCC('m', 'd', 'a', 't'):
+        summary->mdat_atom = atom;
+        break;
+      case FOURCC('m', 'o', 'o', 'f'):
+      case FOURCC('m', 'f', 'r', 'a'):
+        return false;
+      default:
+        break;
     }
     pos = atom.end_;
   }
@@ -132,8 +132,8 @@ bool read_records(movie_summary_t* summary)
   reader.tables_in_place_ = 1;
   reader.filesize_ = summary->filesize;
   unsigned int const header_size = summary->moov_atom.short_size_ == 1 ? 16 : 8;
-  summary->moov = static_cast<moov_t*>(moov_read(&reader, nullptr, moov_bytes(summary) + header_size,
-                                                 summary->moov_atom.size_ - header_size));
+  summary->moov = static_cast<moov_t*>(
+      moov_read(&reader, nullptr, moov_bytes(summary) + header_size, summary->moov_atom.size_ - header_size));
   return summary->moov != nullptr && summary->moov->mvhd_ != nullptr && summary->moov->mvex_ == nullptr &&
          corvena_select::usable_timescale(summary->moov->mvhd_->timescale_) != 0;
 }
@@ -323,8 +323,8 @@ run_at_t run_of_sample(table_rows_t const& table, std::vector<run_mark_t> const&
   size_t const mark = mark_for_sample(marks, sample);
   run_at_t run = run_at_row(table, static_cast<uint32_t>(mark * mark_every), marks[mark].sample, marks[mark].time);
   while (run.first_sample + run.count <= sample)
-    run = run_at_row(table, run.row + 1, run.first_sample + run.count,
-                     run.first_time + uint64_t(run.count) * run.value);
+    run =
+        run_at_row(table, run.row + 1, run.first_sample + run.count, run.first_time + uint64_t(run.count) * run.value);
   return run;
 }
 
@@ -451,28 +451,6 @@ chunk_at_t next_chunk(track_summary_t const& track, chunk_at_t const& chunk)
   return at;
 }
 
-uint64_t chunk_offset(track_summary_t const& track, uint32_t chunk)
-{
-  unsigned char const* p = track.stco.rows + uint64_t(chunk) * track.stco_row_size;
-  return track.stco_row_size == 8 ? be64(p) : be32(p);
-}
-
-uint32_t sample_size(track_summary_t const& track, uint64_t sample)
-{
-  return track.fixed_size != 0 ? track.fixed_size : be32(track.stsz.rows + sample * 4);
-}
-
-uint64_t sizes_sum(track_summary_t const& track, uint64_t first, uint64_t last)
-{
-  if (track.fixed_size != 0)
-    return (last - first) * track.fixed_size;
-  uint64_t sum = 0;
-  unsigned char const* p = track.stsz.rows + first * 4;
-  for (uint64_t s = first; s != last; ++s, p += 4)
-    sum += be32(p);
-  return sum;
-}
-
 uint64_t sample_pos(track_summary_t const& track, uint64_t sample)
 {
   chunk_at_t const chunk = chunk_of_sample(track, sample);
@@ -485,7 +463,6 @@ uint64_t sample_pos(track_summary_t const& track, uint64_t sample)
 // Bytes held by the records of a movie
 
 namespace {
-
 
 uint64_t unknown_atoms_bytes(unknown_atom_t const* atom)
 {
@@ -520,17 +497,21 @@ uint64_t stbl_bytes(stbl_t const* stbl)
   if (stbl->stsd_ != nullptr)
     bytes += stsd_bytes(stbl->stsd_);
   if (stbl->stts_ != nullptr)
-    bytes += sizeof(stts_t) + (stbl->stts_->table_ != nullptr ? uint64_t(stbl->stts_->entries_) * sizeof(stts_table_t) : 0);
+    bytes +=
+        sizeof(stts_t) + (stbl->stts_->table_ != nullptr ? uint64_t(stbl->stts_->entries_) * sizeof(stts_table_t) : 0);
   if (stbl->ctts_ != nullptr)
-    bytes += sizeof(ctts_t) + (stbl->ctts_->table_ != nullptr ? uint64_t(stbl->ctts_->entries_) * sizeof(ctts_table_t) : 0);
+    bytes +=
+        sizeof(ctts_t) + (stbl->ctts_->table_ != nullptr ? uint64_t(stbl->ctts_->entries_) * sizeof(ctts_table_t) : 0);
   if (stbl->stss_ != nullptr)
-    bytes += sizeof(stss_t) + (stbl->stss_->sample_numbers_ != nullptr ? uint64_t(stbl->stss_->entries_) * sizeof(uint32_t) : 0);
+    bytes += sizeof(stss_t) +
+             (stbl->stss_->sample_numbers_ != nullptr ? uint64_t(stbl->stss_->entries_) * sizeof(uint32_t) : 0);
   if (stbl->stsc_ != nullptr)
     bytes += sizeof(stsc_t) + uint64_t(stbl->stsc_->capacity_) * sizeof(stsc_table_t);
   if (stbl->stsz_ != nullptr && stbl->stsz_->sample_sizes_ != nullptr)
     bytes += sizeof(stsz_t) + uint64_t(stbl->stsz_->entries_) * sizeof(uint32_t);
   if (stbl->stco_ != nullptr)
-    bytes += sizeof(stco_t) + (stbl->stco_->chunk_offsets_ != nullptr ? uint64_t(stbl->stco_->entries_) * sizeof(uint64_t) : 0);
+    bytes += sizeof(stco_t) +
+             (stbl->stco_->chunk_offsets_ != nullptr ? uint64_t(stbl->stco_->entries_) * sizeof(uint64_t) : 0);
   return bytes;
 }
 
@@ -581,7 +562,6 @@ uint64_t corvena_summary::moov_records_bytes(moov_t const* moov)
              uint64_t(moov->mvex_->tracks_) * sizeof(trex_t);
   return bytes;
 }
-
 
 // ------------------------------------------------------------------
 // The summary
@@ -657,8 +637,8 @@ uint64_t movie_summary_held_bytes(movie_summary_t const* summary)
                    corvena_summary::moov_records_bytes(summary->moov);
   for (uint32_t i = 0; i != summary->tracks; ++i) {
     track_summary_t const& track = summary->track[i];
-    bytes += (track.stts_marks.capacity() + track.ctts_marks.capacity() + track.stsc_marks.capacity()) *
-             sizeof(run_mark_t);
+    bytes +=
+        (track.stts_marks.capacity() + track.ctts_marks.capacity() + track.stsc_marks.capacity()) * sizeof(run_mark_t);
   }
   return bytes;
 }

@@ -47,11 +47,11 @@ void movie_summary_drop_pages(movie_summary_t const* summary);
 /* One sample, as a reader of a track's samples sees it. */
 struct movie_sample_t
 {
-  uint64_t dts;      /* decoding time, media time scale */
-  uint32_t cto;      /* composition offset */
-  uint32_t size;     /* bytes */
-  uint64_t offset;   /* file position */
-  int is_keyframe;   /* a sync sample */
+  uint64_t dts;    /* decoding time, media time scale */
+  uint32_t cto;    /* composition offset */
+  uint32_t size;   /* bytes */
+  uint64_t offset; /* file position */
+  int is_keyframe; /* a sync sample */
 };
 typedef struct movie_sample_t movie_sample_t;
 
@@ -169,11 +169,29 @@ uint32_t keyframe_at_or_before(track_summary_t const& track, uint32_t sample);
 chunk_at_t chunk_of_sample(track_summary_t const& track, uint64_t sample);
 // The chunk after `chunk` (the caller knows there is one).
 chunk_at_t next_chunk(track_summary_t const& track, chunk_at_t const& chunk);
-uint64_t chunk_offset(track_summary_t const& track, uint32_t chunk);
-uint32_t sample_size(track_summary_t const& track, uint64_t sample);
-// Bytes of the samples [first, last).
-uint64_t sizes_sum(track_summary_t const& track, uint64_t first, uint64_t last);
 uint64_t sample_pos(track_summary_t const& track, uint64_t sample);
+
+inline uint64_t chunk_offset(track_summary_t const& track, uint32_t chunk)
+{
+  unsigned char const* p = track.stco.rows + uint64_t(chunk) * track.stco_row_size;
+  return track.stco_row_size == 8 ? be64(p) : be32(p);
+}
+
+inline uint32_t sample_size(track_summary_t const& track, uint64_t sample)
+{
+  return track.fixed_size != 0 ? track.fixed_size : be32(track.stsz.rows + sample * 4);
+}
+
+// Bytes of the samples [first, last).
+inline uint64_t sizes_sum(track_summary_t const& track, uint64_t first, uint64_t last)
+{
+  if (track.fixed_size != 0)
+    return (last - first) * track.fixed_size;
+  uint64_t sum = 0;
+  unsigned char const* p = track.stsz.rows + first * 4;
+  for (uint64_t s = first; s != last; ++s, p += 4) sum += be32(p);
+  return sum;
+}
 
 }  // namespace corvena_summary
 

@@ -389,8 +389,12 @@ struct stsz_t
   uint32_t entries_;
   uint32_t* sample_sizes_;
   /* In-place reads only (mp4_context_t.tables_in_place_): the first row
-   * in the reader's buffer; the rows are not copied. */
+   * in the reader's buffer; the rows are not copied. The writer writes
+   * the big-endian rows found there when sample_sizes_ is null. */
   unsigned char const* source_rows_;
+  /* Set by the writer when it wrote rows from source_rows_: where they went
+   * in its buffer. */
+  uint64_t source_rows_written_at_;
 };
 typedef struct stsz_t stsz_t;
 
@@ -403,8 +407,14 @@ struct stco_t
   /* In-place reads only (mp4_context_t.tables_in_place_): the first row
    * in the reader's buffer; the rows are not copied. */
   unsigned char const* source_rows_;
-  /* Bytes per row at source_rows_: 4 (stco) or 8 (co64). */
+  /* Bytes per row at source_rows_: 4 (stco) or 8 (co64). The writer
+   * writes the big-endian rows found there when chunk_offsets_ is null,
+   * the first replaced by first_offset_. */
   uint32_t source_row_size_;
+  uint64_t first_offset_;
+  /* When not 0: the largest of the offsets in place (the first replaced),
+   * as the one who set them worked it out. */
+  uint64_t source_rows_largest_;
   /* Set by the writer: the written box's payload (its version byte). */
   void* stco_inplace_;
   /* Set by the writer: 1 when the box at stco_inplace_ is a co64 box

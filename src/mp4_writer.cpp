@@ -35,15 +35,13 @@ unsigned char* writer_reserve(mp4_writer_t* w, uint64_t n)
 
 void store_be(unsigned char* at, unsigned int n, uint64_t v)
 {
-  for (unsigned int i = 0; i != n; ++i)
-    at[i] = static_cast<unsigned char>(v >> (8 * (n - 1 - i)));
+  for (unsigned int i = 0; i != n; ++i) at[i] = static_cast<unsigned char>(v >> (8 * (n - 1 - i)));
 }
 
 uint64_t load_be(unsigned char const* at, unsigned int n)
 {
   uint64_t v = 0;
-  for (unsigned int i = 0; i != n; ++i)
-    v = v << 8 | at[i];
+  for (unsigned int i = 0; i != n; ++i) v = v << 8 | at[i];
   return v;
 }
 
@@ -166,12 +164,9 @@ void mvhd_write(void const* source, mp4_writer_t* w)
   mp4_writer_put_32(w, atom->rate_);
   mp4_writer_put_16(w, atom->volume_);
   mp4_writer_put_16(w, atom->reserved1_);
-  for (uint32_t v : atom->reserved2_)
-    mp4_writer_put_32(w, v);
-  for (uint32_t v : atom->matrix_)
-    mp4_writer_put_32(w, v);
-  for (uint32_t v : atom->predefined_)
-    mp4_writer_put_32(w, v);
+  for (uint32_t v : atom->reserved2_) mp4_writer_put_32(w, v);
+  for (uint32_t v : atom->matrix_) mp4_writer_put_32(w, v);
+  for (uint32_t v : atom->predefined_) mp4_writer_put_32(w, v);
   mp4_writer_put_32(w, atom->next_track_id_);
 }
 
@@ -192,14 +187,12 @@ void tkhd_write(void const* source, mp4_writer_t* w)
     mp4_writer_put_32(w, atom->reserved_);
     mp4_writer_put_32(w, static_cast<uint32_t>(atom->duration_));
   }
-  for (uint32_t v : atom->reserved2_)
-    mp4_writer_put_32(w, v);
+  for (uint32_t v : atom->reserved2_) mp4_writer_put_32(w, v);
   mp4_writer_put_16(w, atom->layer_);
   mp4_writer_put_16(w, atom->predefined_);
   mp4_writer_put_16(w, atom->volume_);
   mp4_writer_put_16(w, atom->reserved3_);
-  for (uint32_t v : atom->matrix_)
-    mp4_writer_put_32(w, v);
+  for (uint32_t v : atom->matrix_) mp4_writer_put_32(w, v);
   mp4_writer_put_32(w, atom->width_);
   mp4_writer_put_32(w, atom->height_);
 }
@@ -221,7 +214,8 @@ void mdhd_write(void const* source, mp4_writer_t* w)
   }
   // Three letters of 5 bits each; the stored codes are the letter values
   // plus 0x60.
-  uint32_t language = (atom->language_[0] - 0x60) * 1024 + (atom->language_[1] - 0x60) * 32 + (atom->language_[2] - 0x60);
+  uint32_t language =
+      (atom->language_[0] - 0x60) * 1024 + (atom->language_[1] - 0x60) * 32 + (atom->language_[2] - 0x60);
   mp4_writer_put_16(w, language & 0xFFFF);
   mp4_writer_put_16(w, atom->predefined_);
 }
@@ -254,8 +248,7 @@ void vmhd_write(void const* source, mp4_writer_t* w)
   vmhd_t const* atom = static_cast<vmhd_t const*>(source);
   put_version_flags(w, atom->version_, atom->flags_);
   mp4_writer_put_16(w, atom->graphics_mode_);
-  for (uint16_t v : atom->opcolor_)
-    mp4_writer_put_16(w, v);
+  for (uint16_t v : atom->opcolor_) mp4_writer_put_16(w, v);
 }
 
 void smhd_write(void const* source, mp4_writer_t* w)
@@ -304,7 +297,7 @@ void dinf_write(void const* source, mp4_writer_t* w)
 {
   dinf_t const* atom = static_cast<dinf_t const*>(source);
   atom_write_list_t const rows[] = {
-    {FOURCC('d', 'r', 'e', 'f'), atom->dref_, dref_write},
+      {FOURCC('d', 'r', 'e', 'f'), atom->dref_, dref_write},
   };
   atom_writer(nullptr, rows, sizeof(rows) / sizeof(rows[0]), w);
 }
@@ -334,7 +327,7 @@ void edts_write(void const* source, mp4_writer_t* w)
 {
   edts_t const* atom = static_cast<edts_t const*>(source);
   atom_write_list_t const rows[] = {
-    {FOURCC('e', 'l', 's', 't'), atom->elst_, elst_write},
+      {FOURCC('e', 'l', 's', 't'), atom->elst_, elst_write},
   };
   atom_writer(atom->unknown_atoms_, rows, sizeof(rows) / sizeof(rows[0]), w);
 }
@@ -345,10 +338,10 @@ void minf_write(void const* source, mp4_writer_t* w)
 {
   minf_t const* atom = static_cast<minf_t const*>(source);
   atom_write_list_t const rows[] = {
-    {FOURCC('v', 'm', 'h', 'd'), atom->vmhd_, vmhd_write},
-    {FOURCC('s', 'm', 'h', 'd'), atom->smhd_, smhd_write},
-    {FOURCC('d', 'i', 'n', 'f'), atom->dinf_, dinf_write},
-    {FOURCC('s', 't', 'b', 'l'), atom->stbl_, stbl_write},
+      {FOURCC('v', 'm', 'h', 'd'), atom->vmhd_, vmhd_write},
+      {FOURCC('s', 'm', 'h', 'd'), atom->smhd_, smhd_write},
+      {FOURCC('d', 'i', 'n', 'f'), atom->dinf_, dinf_write},
+      {FOURCC('s', 't', 'b', 'l'), atom->stbl_, stbl_write},
   };
   atom_writer(atom->unknown_atoms_, rows, sizeof(rows) / sizeof(rows[0]), w);
 }
@@ -357,9 +350,9 @@ void mdia_write(void const* source, mp4_writer_t* w)
 {
   mdia_t const* atom = static_cast<mdia_t const*>(source);
   atom_write_list_t const rows[] = {
-    {FOURCC('m', 'd', 'h', 'd'), atom->mdhd_, mdhd_write},
-    {FOURCC('h', 'd', 'l', 'r'), atom->hdlr_, hdlr_write},
-    {FOURCC('m', 'i', 'n', 'f'), atom->minf_, minf_write},
+      {FOURCC('m', 'd', 'h', 'd'), atom->mdhd_, mdhd_write},
+      {FOURCC('h', 'd', 'l', 'r'), atom->hdlr_, hdlr_write},
+      {FOURCC('m', 'i', 'n', 'f'), atom->minf_, minf_write},
   };
   atom_writer(atom->unknown_atoms_, rows, sizeof(rows) / sizeof(rows[0]), w);
 }
@@ -368,15 +361,32 @@ void trak_write(void const* source, mp4_writer_t* w)
 {
   trak_t const* atom = static_cast<trak_t const*>(source);
   atom_write_list_t const rows[] = {
-    {FOURCC('t', 'k', 'h', 'd'), atom->tkhd_, tkhd_write},
-    {FOURCC('m', 'd', 'i', 'a'), atom->mdia_, mdia_write},
-    {FOURCC('e', 'd', 't', 's'), atom->edts_, edts_write},
+      {FOURCC('t', 'k', 'h', 'd'), atom->tkhd_, tkhd_write},
+      {FOURCC('m', 'd', 'i', 'a'), atom->mdia_, mdia_write},
+      {FOURCC('e', 'd', 't', 's'), atom->edts_, edts_write},
   };
   atom_writer(atom->unknown_atoms_, rows, sizeof(rows) / sizeof(rows[0]), w);
 }
 
 // ------------------------------------------------------------------
 // Sample tables
+
+// Stores a 32-bit big-endian value inline (the table rows' hot path).
+inline void store_32(unsigned char* at, uint32_t v)
+{
+  v = __builtin_bswap32(v);
+  memcpy(at, &v, 4);
+}
+
+// Writes `count` 32-bit values, value(i) for each, in one reservation.
+template <class Value>
+void put_values_32(mp4_writer_t* w, uint64_t count, Value value)
+{
+  unsigned char* at = writer_reserve(w, count * 4);
+  if (at == nullptr)
+    return;
+  for (uint64_t i = 0; i != count; ++i) store_32(at + i * 4, value(i));
+}
 
 void stts_write(void const* source, mp4_writer_t* w)
 {
@@ -385,10 +395,9 @@ void stts_write(void const* source, mp4_writer_t* w)
   mp4_writer_put_32(w, atom->entries_);
   if (!rows_present(w, atom->entries_, atom->table_))
     return;
-  for (uint32_t i = 0; i != atom->entries_; ++i) {
-    mp4_writer_put_32(w, atom->table_[i].sample_count_);
-    mp4_writer_put_32(w, atom->table_[i].sample_duration_);
-  }
+  stts_table_t const* rows = atom->table_;
+  put_values_32(w, uint64_t(atom->entries_) * 2,
+                [rows](uint64_t i) { return i % 2 == 0 ? rows[i / 2].sample_count_ : rows[i / 2].sample_duration_; });
 }
 
 void ctts_write(void const* source, mp4_writer_t* w)
@@ -398,10 +407,9 @@ void ctts_write(void const* source, mp4_writer_t* w)
   mp4_writer_put_32(w, atom->entries_);
   if (!rows_present(w, atom->entries_, atom->table_))
     return;
-  for (uint32_t i = 0; i != atom->entries_; ++i) {
-    mp4_writer_put_32(w, atom->table_[i].sample_count_);
-    mp4_writer_put_32(w, atom->table_[i].sample_offset_);
-  }
+  ctts_table_t const* rows = atom->table_;
+  put_values_32(w, uint64_t(atom->entries_) * 2,
+                [rows](uint64_t i) { return i % 2 == 0 ? rows[i / 2].sample_count_ : rows[i / 2].sample_offset_; });
 }
 
 void stsc_write(void const* source, mp4_writer_t* w)
@@ -411,12 +419,12 @@ void stsc_write(void const* source, mp4_writer_t* w)
   mp4_writer_put_32(w, atom->entries_);
   if (!rows_present(w, atom->entries_, atom->table_))
     return;
-  for (uint32_t i = 0; i != atom->entries_; ++i) {
-    // Held zero-based; the file counts chunks from 1.
-    mp4_writer_put_32(w, atom->table_[i].chunk_ + 1);
-    mp4_writer_put_32(w, atom->table_[i].samples_);
-    mp4_writer_put_32(w, atom->table_[i].id_);
-  }
+  // Held zero-based; the file counts chunks from 1.
+  stsc_table_t const* rows = atom->table_;
+  put_values_32(w, uint64_t(atom->entries_) * 3, [rows](uint64_t i) {
+    stsc_table_t const& row = rows[i / 3];
+    return i % 3 == 0 ? row.chunk_ + 1 : i % 3 == 1 ? row.samples_ : row.id_;
+  });
 }
 
 void stsz_write(void const* source, mp4_writer_t* w)
@@ -427,25 +435,64 @@ void stsz_write(void const* source, mp4_writer_t* w)
   mp4_writer_put_32(w, atom->entries_);
   if (atom->sample_size_ != 0)
     return;
+  if (atom->sample_sizes_ == nullptr && atom->source_rows_ != nullptr) {
+    const_cast<stsz_t*>(atom)->source_rows_written_at_ = w->pos_;
+    mp4_writer_put_bytes(w, atom->source_rows_, uint64_t(atom->entries_) * 4);
+    return;
+  }
   if (!rows_present(w, atom->entries_, atom->sample_sizes_))
     return;
-  for (uint32_t i = 0; i != atom->entries_; ++i)
-    mp4_writer_put_32(w, atom->sample_sizes_[i]);
+  uint32_t const* sizes = atom->sample_sizes_;
+  put_values_32(w, atom->entries_, [sizes](uint64_t i) { return sizes[i]; });
 }
 
 // A co64 box is needed when an offset is 4 GiB or more, or when the caller
 // asks for one because the offsets will be shifted past 32 bits later.
 bool stco_needs_64(stco_t const* atom)
 {
-  if (atom->write_co64_)
-    return true;
-  if (atom->chunk_offsets_ == nullptr)
-    return false;
-  for (uint32_t i = 0; i != atom->entries_; ++i) {
-    if (atom->chunk_offsets_[i] > max_32)
-      return true;
+  return atom->write_co64_ || stco_largest_offset(atom) > max_32;
+}
+
+inline uint32_t load_be32(unsigned char const* p)
+{
+  uint32_t v;
+  memcpy(&v, p, 4);
+  return __builtin_bswap32(v);
+}
+
+inline uint64_t load_be64(unsigned char const* p)
+{
+  uint64_t v;
+  memcpy(&v, p, 8);
+  return __builtin_bswap64(v);
+}
+
+// Rows in place: the source's big-endian rows, copied as they are when
+// their width is the one written, the first replaced.
+void stco_write_source_rows(stco_t const* atom, mp4_writer_t* w, bool is_64)
+{
+  unsigned int const width = is_64 ? 8 : 4;
+  uint64_t const bytes = uint64_t(atom->entries_) * width;
+  unsigned char* at = writer_reserve(w, bytes);
+  if (at == nullptr || atom->entries_ == 0)
+    return;
+  unsigned char const* rows = atom->source_rows_;
+  if (atom->source_row_size_ == width) {
+    memcpy(at, rows, bytes);
+  } else {
+    for (uint32_t i = 0; i != atom->entries_; ++i) {
+      uint64_t const offset =
+          atom->source_row_size_ == 8 ? load_be64(rows + uint64_t(i) * 8) : load_be32(rows + uint64_t(i) * 4);
+      if (is_64)
+        write_64(at + uint64_t(i) * 8, offset);
+      else
+        write_32(at + uint64_t(i) * 4, static_cast<uint32_t>(offset));
+    }
   }
-  return false;
+  if (is_64)
+    write_64(at, atom->first_offset_);
+  else
+    write_32(at, static_cast<uint32_t>(atom->first_offset_));
 }
 
 // Writes the chunk offsets as 32-bit entries (stco) or 64-bit entries
@@ -460,12 +507,16 @@ void stco_write_entries(stco_t* atom, mp4_writer_t* w, bool is_64)
   }
   put_version_flags(w, atom->version_, atom->flags_);
   mp4_writer_put_32(w, atom->entries_);
-  if (rows_present(w, atom->entries_, atom->chunk_offsets_)) {
-    for (uint32_t i = 0; i != atom->entries_; ++i) {
-      if (is_64)
-        mp4_writer_put_64(w, atom->chunk_offsets_[i]);
-      else
-        mp4_writer_put_32(w, static_cast<uint32_t>(atom->chunk_offsets_[i]));
+  if (atom->chunk_offsets_ == nullptr && atom->source_rows_ != nullptr) {
+    stco_write_source_rows(atom, w, is_64);
+  } else if (rows_present(w, atom->entries_, atom->chunk_offsets_)) {
+    uint64_t const* offsets = atom->chunk_offsets_;
+    if (is_64) {
+      put_values_32(w, uint64_t(atom->entries_) * 2, [offsets](uint64_t i) {
+        return static_cast<uint32_t>(i % 2 == 0 ? offsets[i / 2] >> 32 : offsets[i / 2]);
+      });
+    } else {
+      put_values_32(w, atom->entries_, [offsets](uint64_t i) { return static_cast<uint32_t>(offsets[i]); });
     }
   }
   if (record && !writer_storing(w))
@@ -491,8 +542,8 @@ void stss_write(void const* source, mp4_writer_t* w)
   mp4_writer_put_32(w, atom->entries_);
   if (!rows_present(w, atom->entries_, atom->sample_numbers_))
     return;
-  for (uint32_t i = 0; i != atom->entries_; ++i)
-    mp4_writer_put_32(w, atom->sample_numbers_[i]);
+  uint32_t const* numbers = atom->sample_numbers_;
+  put_values_32(w, atom->entries_, [numbers](uint64_t i) { return numbers[i]; });
 }
 
 // ------------------------------------------------------------------
@@ -552,9 +603,9 @@ void esds_write(void const* source, mp4_writer_t* w)
     return;
   }
   uint32_t const decoder_config_descriptor_length =
-    specific_length == 0 ? 13 : 13 + 1 + 1 + mp4_desc_len(specific_length) + specific_length;
+      specific_length == 0 ? 13 : 13 + 1 + 1 + mp4_desc_len(specific_length) + specific_length;
   uint32_t const elementary_stream_descriptor_length =
-    2 + 1 + (1 + 1 + mp4_desc_len(decoder_config_descriptor_length) + decoder_config_descriptor_length) + 3;
+      2 + 1 + (1 + 1 + mp4_desc_len(decoder_config_descriptor_length) + decoder_config_descriptor_length) + 3;
 
   put_version_flags(w, 0, 0);
 
@@ -597,19 +648,18 @@ void sample_entry_write(sample_entry_t const* entry, mp4_writer_t* w)
   }
 
   uint64_t start = box_begin(w, entry->fourcc_);
-  for (int i = 0; i != 6; ++i)
-    mp4_writer_put_8(w, 0);  // reserved
-  mp4_writer_put_16(w, 1);   // data reference index
+  for (int i = 0; i != 6; ++i) mp4_writer_put_8(w, 0);  // reserved
+  mp4_writer_put_16(w, 1);                              // data reference index
   if (entry->video_ != nullptr) {
     video_sample_entry_write(entry->video_, w);
     atom_write_list_t const rows[] = {
-      {FOURCC('a', 'v', 'c', 'C'), entry, avcc_write},
+        {FOURCC('a', 'v', 'c', 'C'), entry, avcc_write},
     };
     atom_writer(nullptr, rows, sizeof(rows) / sizeof(rows[0]), w);
   } else if (entry->audio_ != nullptr) {
     audio_sample_entry_write(entry->audio_, w);
     atom_write_list_t const rows[] = {
-      {FOURCC('e', 's', 'd', 's'), entry, esds_write},
+        {FOURCC('e', 's', 'd', 's'), entry, esds_write},
     };
     atom_writer(nullptr, rows, sizeof(rows) / sizeof(rows[0]), w);
   }
@@ -623,8 +673,7 @@ void stsd_write(void const* source, mp4_writer_t* w)
   mp4_writer_put_32(w, atom->entries_);
   if (!rows_present(w, atom->entries_, atom->sample_entries_))
     return;
-  for (uint32_t i = 0; i != atom->entries_; ++i)
-    sample_entry_write(&atom->sample_entries_[i], w);
+  for (uint32_t i = 0; i != atom->entries_; ++i) sample_entry_write(&atom->sample_entries_[i], w);
 }
 
 void stbl_write(void const* source, mp4_writer_t* w)
@@ -632,14 +681,14 @@ void stbl_write(void const* source, mp4_writer_t* w)
   stbl_t const* atom = static_cast<stbl_t const*>(source);
   bool const co64 = atom->stco_ != nullptr && stco_needs_64(atom->stco_);
   atom_write_list_t const rows[] = {
-    {FOURCC('s', 't', 's', 'd'), atom->stsd_, stsd_write},
-    {FOURCC('s', 't', 't', 's'), atom->stts_, stts_write},
-    {FOURCC('c', 't', 't', 's'), atom->ctts_, ctts_write},
-    {FOURCC('s', 't', 's', 'c'), atom->stsc_, stsc_write},
-    {FOURCC('s', 't', 's', 'z'), atom->stsz_, stsz_write},
-    co64 ? atom_write_list_t{FOURCC('c', 'o', '6', '4'), atom->stco_, co64_write}
-         : atom_write_list_t{FOURCC('s', 't', 'c', 'o'), atom->stco_, stco_write},
-    {FOURCC('s', 't', 's', 's'), atom->stss_, stss_write},
+      {FOURCC('s', 't', 's', 'd'), atom->stsd_, stsd_write},
+      {FOURCC('s', 't', 't', 's'), atom->stts_, stts_write},
+      {FOURCC('c', 't', 't', 's'), atom->ctts_, ctts_write},
+      {FOURCC('s', 't', 's', 'c'), atom->stsc_, stsc_write},
+      {FOURCC('s', 't', 's', 'z'), atom->stsz_, stsz_write},
+      co64 ? atom_write_list_t{FOURCC('c', 'o', '6', '4'), atom->stco_, co64_write}
+           : atom_write_list_t{FOURCC('s', 't', 'c', 'o'), atom->stco_, stco_write},
+      {FOURCC('s', 't', 's', 's'), atom->stss_, stss_write},
   };
   atom_writer(atom->unknown_atoms_, rows, sizeof(rows) / sizeof(rows[0]), w);
 }
@@ -675,7 +724,7 @@ void mvex_write(void const* source, mp4_writer_t* w)
   uint32_t tracks = slot_count(w, atom->tracks_);
   for (uint32_t i = 0; i != tracks; ++i) {
     atom_write_list_t const rows[] = {
-      {FOURCC('t', 'r', 'e', 'x'), atom->trexs_[i], trex_write},
+        {FOURCC('t', 'r', 'e', 'x'), atom->trexs_[i], trex_write},
     };
     atom_writer(nullptr, rows, sizeof(rows) / sizeof(rows[0]), w);
   }
@@ -771,7 +820,7 @@ void traf_write(void const* source, mp4_writer_t* w)
 {
   traf_t const* atom = static_cast<traf_t const*>(source);
   atom_write_list_t const header[] = {
-    {FOURCC('t', 'f', 'h', 'd'), atom->tfhd_, tfhd_write},
+      {FOURCC('t', 'f', 'h', 'd'), atom->tfhd_, tfhd_write},
   };
   atom_writer(atom->unknown_atoms_, header, 1, w);
   for (trun_t const* run = atom->trun_; run != nullptr; run = run->next_) {
@@ -779,8 +828,8 @@ void traf_write(void const* source, mp4_writer_t* w)
     atom_writer(nullptr, row, 1, w);
   }
   atom_write_list_t const extensions[] = {
-    {FOURCC('u', 'u', 'i', 'd'), atom->uuid0_, uuid0_write},
-    {FOURCC('u', 'u', 'i', 'd'), atom->uuid1_, uuid1_write},
+      {FOURCC('u', 'u', 'i', 'd'), atom->uuid0_, uuid0_write},
+      {FOURCC('u', 'u', 'i', 'd'), atom->uuid1_, uuid1_write},
   };
   atom_writer(nullptr, extensions, sizeof(extensions) / sizeof(extensions[0]), w);
 }
@@ -805,7 +854,7 @@ void tfra_write(void const* source, mp4_writer_t* w)
   put_version_flags(w, atom->version_, atom->flags_);
   mp4_writer_put_32(w, atom->track_id_);
   mp4_writer_put_32(w, ((atom->length_size_of_traf_num_ - 1) << 4) + ((atom->length_size_of_trun_num_ - 1) << 2) +
-                         (atom->length_size_of_sample_num_ - 1));
+                           (atom->length_size_of_sample_num_ - 1));
   mp4_writer_put_32(w, atom->number_of_entry_);
   if (!rows_present(w, atom->number_of_entry_, atom->table_))
     return;
@@ -832,14 +881,14 @@ void moov_write_box(moov_t const* atom, mp4_writer_t* w)
 {
   uint64_t start = box_begin(w, FOURCC('m', 'o', 'o', 'v'));
   atom_write_list_t const rows[] = {
-    {FOURCC('m', 'v', 'h', 'd'), atom->mvhd_, mvhd_write},
-    {FOURCC('m', 'v', 'e', 'x'), atom->mvex_, mvex_write},
+      {FOURCC('m', 'v', 'h', 'd'), atom->mvhd_, mvhd_write},
+      {FOURCC('m', 'v', 'e', 'x'), atom->mvex_, mvex_write},
   };
   atom_writer(atom->unknown_atoms_, rows, sizeof(rows) / sizeof(rows[0]), w);
   uint32_t tracks = slot_count(w, atom->tracks_);
   for (uint32_t i = 0; i != tracks; ++i) {
     atom_write_list_t const trak_rows[] = {
-      {FOURCC('t', 'r', 'a', 'k'), atom->traks_[i], trak_write},
+        {FOURCC('t', 'r', 'a', 'k'), atom->traks_[i], trak_write},
     };
     atom_writer(nullptr, trak_rows, 1, w);
   }
@@ -850,13 +899,13 @@ void moof_write_box(moof_t const* atom, mp4_writer_t* w)
 {
   uint64_t start = box_begin(w, FOURCC('m', 'o', 'o', 'f'));
   atom_write_list_t const rows[] = {
-    {FOURCC('m', 'f', 'h', 'd'), atom->mfhd_, mfhd_write},
+      {FOURCC('m', 'f', 'h', 'd'), atom->mfhd_, mfhd_write},
   };
   atom_writer(atom->unknown_atoms_, rows, sizeof(rows) / sizeof(rows[0]), w);
   uint32_t tracks = slot_count(w, atom->tracks_);
   for (uint32_t i = 0; i != tracks; ++i) {
     atom_write_list_t const traf_rows[] = {
-      {FOURCC('t', 'r', 'a', 'f'), atom->trafs_[i], traf_write},
+        {FOURCC('t', 'r', 'a', 'f'), atom->trafs_[i], traf_write},
     };
     atom_writer(nullptr, traf_rows, 1, w);
   }
@@ -871,7 +920,7 @@ void mfra_write_box(mfra_t const* atom, mp4_writer_t* w)
   uint32_t tracks = slot_count(w, atom->tracks_);
   for (uint32_t i = 0; i != tracks; ++i) {
     atom_write_list_t const rows[] = {
-      {FOURCC('t', 'f', 'r', 'a'), atom->tfras_[i], tfra_write},
+        {FOURCC('t', 'f', 'r', 'a'), atom->tfras_[i], tfra_write},
     };
     atom_writer(nullptr, rows, sizeof(rows) / sizeof(rows[0]), w);
   }
@@ -1021,6 +1070,36 @@ uint64_t moof_write_size(moof_t const* atom)
 uint64_t mfra_write_size(mfra_t const* atom)
 {
   return size_top(mfra_write_box, atom);
+}
+
+uint64_t stco_largest_offset(stco_t const* atom)
+{
+  uint64_t largest = 0;
+  if (atom->chunk_offsets_ != nullptr) {
+    for (uint32_t i = 0; i != atom->entries_; ++i)
+      largest = atom->chunk_offsets_[i] > largest ? atom->chunk_offsets_[i] : largest;
+    return largest;
+  }
+  if (atom->source_rows_ == nullptr || atom->entries_ == 0)
+    return 0;
+  if (atom->source_rows_largest_ != 0)
+    return atom->source_rows_largest_;
+  largest = atom->first_offset_;
+  unsigned char const* rows = atom->source_rows_;
+  if (atom->source_row_size_ == 8) {
+    for (uint32_t i = 1; i != atom->entries_; ++i) {
+      uint64_t const offset = load_be64(rows + uint64_t(i) * 8);
+      largest = offset > largest ? offset : largest;
+    }
+  } else {
+    uint32_t widest = 0;
+    for (uint32_t i = 1; i != atom->entries_; ++i) {
+      uint32_t const offset = load_be32(rows + uint64_t(i) * 4);
+      widest = offset > widest ? offset : widest;
+    }
+    largest = widest > largest ? widest : largest;
+  }
+  return largest;
 }
 
 int stco_shift_offsets(stco_t const* stco, int64_t offset)

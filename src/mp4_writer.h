@@ -26,6 +26,10 @@ uint64_t moov_write_size(moov_t const* atom);
 uint64_t moof_write_size(moof_t const* atom);
 uint64_t mfra_write_size(mfra_t const* atom);
 
+/* The largest chunk offset the table holds (its rows, or its rows in
+ * place with the first replaced: see stco_t). */
+uint64_t stco_largest_offset(stco_t const* stco);
+
 /* Adds offset to every chunk offset of the table that the last moov_write
  * placed at stco->stco_inplace_, as 32-bit (stco) or 64-bit (co64) entries
  * as written. Returns 1 on success. Returns 0 and changes nothing when a

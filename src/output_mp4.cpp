@@ -155,8 +155,7 @@ void for_each_kept_chunk(trak_t const* trak, uint32_t start, uint32_t end, Fn&& 
   }
 }
 
-int trim_stts(mp4_context_t const* mp4_context, stts_t* stts, samples_t const* samples, uint32_t start,
-              uint32_t end)
+int trim_stts(mp4_context_t const* mp4_context, stts_t* stts, samples_t const* samples, uint32_t start, uint32_t end)
 {
   uint32_t entries = 0;
   for_each_duration_run(samples, start, end, [&](uint32_t, uint32_t) { ++entries; });
@@ -215,8 +214,7 @@ int trim_ctts(mp4_context_t const* mp4_context, stbl_t* stbl, samples_t const* s
 int trim_stss(stbl_t* stbl, samples_t const* samples, uint32_t start, uint32_t end)
 {
   uint32_t entries = 0;
-  for (uint32_t s = start; s != end; ++s)
-    entries += samples[s].is_ss_;
+  for (uint32_t s = start; s != end; ++s) entries += samples[s].is_ss_;
   if (stbl->stss_ == nullptr) {
     if (entries == end - start)
       return 1;
@@ -240,8 +238,7 @@ int trim_stsz(stsz_t* stsz, samples_t const* samples, uint32_t start, uint32_t e
 {
   if (stsz->sample_size_ != 0) {
     uint32_t s = start;
-    while (s != end && samples[s].size_ == stsz->sample_size_)
-      ++s;
+    while (s != end && samples[s].size_ == stsz->sample_size_) ++s;
     if (s == end) {
       stsz->entries_ = end - start;
       return 1;
@@ -252,8 +249,7 @@ int trim_stsz(stsz_t* stsz, samples_t const* samples, uint32_t start, uint32_t e
   }
   if (!ensure_rows(&stsz->sample_sizes_, stsz->entries_, end - start))
     return 0;
-  for (uint32_t s = start; s != end; ++s)
-    stsz->sample_sizes_[s - start] = samples[s].size_;
+  for (uint32_t s = start; s != end; ++s) stsz->sample_sizes_[s - start] = samples[s].size_;
   stsz->entries_ = end - start;
   return 1;
 }
@@ -297,16 +293,6 @@ int trim_chunks(trak_t const* trak, stsc_t* stsc, stco_t* stco, uint32_t start, 
   return 1;
 }
 
-uint64_t max_chunk_offset(stco_t const* stco)
-{
-  uint64_t largest = 0;
-  for (uint32_t i = 0; i != stco->entries_; ++i) {
-    if (stco->chunk_offsets_[i] > largest)
-      largest = stco->chunk_offsets_[i];
-  }
-  return largest;
-}
-
 // Adds offset to every chunk offset of the stco/co64 box that the writer
 // placed at stco_inplace_.
 void stco_shift_offsets_inplace(stco_t const* stco, int64_t offset)
@@ -316,14 +302,21 @@ void stco_shift_offsets_inplace(stco_t const* stco, int64_t offset)
     return;
   uint32_t entries = read_32(payload + 4);
   unsigned char* entry = payload + 8;
-  for (uint32_t i = 0; i != entries; ++i) {
-    if (stco->stco_inplace_is_64_) {
-      write_64(entry, read_64(entry) + static_cast<uint64_t>(offset));
-      entry += 8;
-    } else {
-      write_32(entry, read_32(entry) + static_cast<uint32_t>(offset));
-      entry += 4;
+  if (stco->stco_inplace_is_64_) {
+    for (uint32_t i = 0; i != entries; ++i, entry += 8) {
+      uint64_t v;
+      memcpy(&v, entry, 8);
+      v = __builtin_bswap64(__builtin_bswap64(v) + static_cast<uint64_t>(offset));
+      memcpy(entry, &v, 8);
     }
+    return;
+  }
+  uint32_t const shift = static_cast<uint32_t>(offset);
+  for (uint32_t i = 0; i != entries; ++i, entry += 4) {
+    uint32_t v;
+    memcpy(&v, entry, 4);
+    v = __builtin_bswap32(__builtin_bswap32(v) + shift);
+    memcpy(entry, &v, 4);
   }
 }
 
@@ -336,8 +329,7 @@ void trak_shift_offsets_inplace(trak_t const* trak, int64_t offset)
 
 void moov_shift_offsets_inplace(moov_t const* moov, int64_t offset)
 {
-  for (uint32_t i = 0; i != moov->tracks_; ++i)
-    trak_shift_offsets_inplace(moov->traks_[i], offset);
+  for (uint32_t i = 0; i != moov->tracks_; ++i) trak_shift_offsets_inplace(moov->traks_[i], offset);
 }
 
 // Writes the movie into *buffer (grown to the size it needs). Returns the
@@ -385,7 +377,6 @@ int append_memory(bucket_t** buckets, void const* data, uint64_t size)
   bucket_insert_tail(buckets, bucket);
   return 1;
 }
-
 
 }  // namespace
 
@@ -462,7 +453,7 @@ namespace {
 // The reading of an opened movie: its sample index.
 class index_source_t : public corvena_cut::cut_source_t
 {
-public:
+ public:
   index_source_t(mp4_context_t const* mp4_context, moov_t const* moov) : mp4_context_(mp4_context), moov_(moov) {}
 
   uint32_t samples(uint32_t track) const override
@@ -494,12 +485,18 @@ public:
     create_traffic_shaping(moov, starts, ends, offset, options);
   }
 
-private:
+ private:
   mp4_context_t const* mp4_context_;
   moov_t const* moov_;
 };
 
 }  // namespace
+
+int corvena_cut::cut_source_t::append_moov(bucket_t** buckets, unsigned char const* moov_data, uint64_t moov_size,
+                                           moov_t const*) const
+{
+  return append_memory(buckets, moov_data, moov_size);
+}
 
 uint64_t corvena_cut::throttle_seconds(moov_t const* moov)
 {
@@ -613,8 +610,9 @@ int corvena_cut::assemble(mp4_context_t const* mp4_context, cut_source_t const& 
   }
   moov->mvhd_->duration_ = moov_duration;
   MP4_INFO(mp4_context, "moov: new_duration=%.2f seconds\n",
-           moov_time_scale ? static_cast<double>(static_cast<float>(moov_duration) / static_cast<float>(moov_time_scale))
-                           : 0.0);
+           moov_time_scale
+               ? static_cast<double>(static_cast<float>(moov_duration) / static_cast<float>(moov_time_scale))
+               : 0.0);
 
   // The range starts 8 bytes into the source mdat plus the smallest skip and
   // ends at the largest first dropped sample (or the end of the mdat). It is
@@ -644,12 +642,11 @@ int corvena_cut::assemble(mp4_context_t const* mp4_context, cut_source_t const& 
   moov_t written = *moov;
   written.mvex_ = nullptr;
   written.tracks_ = 0;
-  for (uint32_t i = 0; i != MAX_TRACKS; ++i)
-    written.traks_[i] = nullptr;
+  for (uint32_t i = 0; i != MAX_TRACKS; ++i) written.traks_[i] = nullptr;
   uint64_t largest_offset[MAX_TRACKS] = {};
   for (uint32_t i = 0; i != tracks; ++i) {
     if (kept[i]) {
-      largest_offset[written.tracks_] = max_chunk_offset(trak_stbl(moov->traks_[i])->stco_);
+      largest_offset[written.tracks_] = stco_largest_offset(trak_stbl(moov->traks_[i])->stco_);
       written.traks_[written.tracks_++] = moov->traks_[i];
     }
   }
@@ -704,7 +701,7 @@ int corvena_cut::assemble(mp4_context_t const* mp4_context, cut_source_t const& 
   int result = 1;
   if (options->output_format == OUTPUT_FORMAT_MP4)
     result = append_memory(buckets, header, size_of_header);
-  result = result && append_memory(buckets, moov_data, moov_size);
+  result = result && source.append_moov(buckets, moov_data, moov_size, &written);
   result = result && append_memory(buckets, mdat_header, mdat_header_length);
   if (result && !options->adaptive && media_size != 0) {
     bucket_t* media = bucket_init_file(range_start, media_size);

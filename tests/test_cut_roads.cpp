@@ -159,10 +159,10 @@ struct Fixture
 };
 
 Fixture const fixtures[] = {
-    {"h264_aac_bframes.mp4", true}, {"h264_baseline.mp4", true},       {"quicktime.mov", true},
-    {"audio_only.m4a", true},       {"video_only.mp4", true},          {"two_audio.mp4", true},
-    {"audio_two_tracks.m4a", true}, {"moov_last.mp4", true},           {"fragmented.mp4", false},
-    {"fragmented_dbmo.mp4", false}, {"fragmented_mfra.mp4", false},    {"fragmented_nomfra.mp4", false},
+    {"h264_aac_bframes.mp4", true}, {"h264_baseline.mp4", true},    {"quicktime.mov", true},
+    {"audio_only.m4a", true},       {"video_only.mp4", true},       {"two_audio.mp4", true},
+    {"audio_two_tracks.m4a", true}, {"moov_last.mp4", true},        {"fragmented.mp4", false},
+    {"fragmented_dbmo.mp4", false}, {"fragmented_mfra.mp4", false}, {"fragmented_nomfra.mp4", false},
     {"fragmented.ismv", false},
 };
 
@@ -178,17 +178,24 @@ void expect_same_answers(std::string const& path, std::vector<char const*> const
   movie_summary_exit(summary);
 }
 
+// Once with the defaults, once with every slice of sample sizes sent from
+// the source file.
 TEST(CutRoads, EveryFixtureAndQueryGivesTheReferenceAnswer)
 {
-  for (Fixture const& f : fixtures) {
-    SCOPED_TRACE(f.name);
-    std::string const path = fixture(f.name);
-    movie_summary_t* summary = movie_summary_init(path.c_str(), size_of(path));
-    EXPECT_EQ(summary != nullptr, f.summarised);
-    movie_summary_exit(summary);
-    if (f.summarised)
-      expect_same_answers(path, std::vector<char const*>(std::begin(queries), std::end(queries)));
+  for (uint64_t const minimum : {uint64_t(16) << 10, uint64_t(0)}) {
+    movie_cut_set_source_slice_minimum(minimum);
+    SCOPED_TRACE("slices from the file from " + std::to_string(minimum) + " bytes");
+    for (Fixture const& f : fixtures) {
+      SCOPED_TRACE(f.name);
+      std::string const path = fixture(f.name);
+      movie_summary_t* summary = movie_summary_init(path.c_str(), size_of(path));
+      EXPECT_EQ(summary != nullptr, f.summarised);
+      movie_summary_exit(summary);
+      if (f.summarised)
+        expect_same_answers(path, std::vector<char const*>(std::begin(queries), std::end(queries)));
+    }
   }
+  movie_cut_set_source_slice_minimum(uint64_t(16) << 10);
 }
 
 // Beyond 4 GiB: a sparse copy with a hole in its media and co64 tables.

@@ -432,6 +432,7 @@ TEST_F(MovieCache, UnchangedTablesOfAWholeAnswerAreSentFromTheSource)
   for (char const* name : {"h264_aac_bframes.mp4", "moov_last.mp4", "two_audio.mp4"}) {
     SCOPED_TRACE(name);
     std::string const path = settled_copy(dir, name);
+    mp4_cache_set_source_table_minimum(default_table_minimum);
     Answer const opened = request(path, "");
     ASSERT_EQ(opened.status, 200);
 
