@@ -14,7 +14,9 @@ same run, taking turns test by test, with wrk:
       connection on the moov-last copy),
   whole-file throughput in MB/s with a few connections (the 1-minute file
       and the 2-hour file, plain and with ?start=0, which makes nginx
-      rewrite the movie too),
+      rewrite the movie too), and the 2-hour file over TLS (every server
+      also listens with TLS, with one self-signed certificate made for the
+      run: ECDSA P-256, TLS 1.3 as the client and servers agree),
   peak resident memory of the server processes (sum of VmHWM, and of
       the largest process: one worker's share),
 
@@ -110,6 +112,7 @@ class Server:
         self.name = name
         self.tmp = tmp
         self.port = port
+        self.tls_port = free_port()
         self.proc = None
         self.error = None
         self.log_paths = []
@@ -147,7 +150,9 @@ class Server:
     def alive(self):
         return self.proc is not None and self.proc.poll() is None
 
-    def url(self, path):
+    def url(self, path, tls=False):
+        if tls:
+            return "https://127.0.0.1:%d%s" % (self.tls_port, path)
         return "http://127.0.0.1:%d%s" % (self.port, path)
 
     def stop(self):
@@ -164,7 +169,17 @@ class Server:
         self.proc = None
 
 
-def start_corvena(build, media, workers, tmp, env=None, extra=(), name="corvena-httpd", subdir="corvena"):
+def make_certificate(tmp):
+    """A self-signed certificate and its key for 127.0.0.1: (cert, key) paths."""
+    cert, key = os.path.join(tmp, "bench.crt"), os.path.join(tmp, "bench.key")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                    "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1", "-keyout", key, "-out", cert],
+                   check=True, capture_output=True)
+    return cert, key
+
+
+def start_corvena(build, media, workers, tmp, certificate, env=None, extra=(), name="corvena-httpd",
+                  subdir="corvena"):
     srv = Server(name, os.path.join(tmp, subdir), free_port())
     os.mkdir(srv.tmp)
     binary = os.path.join(build, "host", "corvena-httpd")
@@ -193,12 +208,17 @@ def start_corvena(build, media, workers, tmp, env=None, extra=(), name="corvena-
             'server.modules = ( "corvena" )',
             'mimetype.assign = ( ".mp4" => "video/mp4", ".flv" => "video/x-flv" )',
             'corvena.extensions = ( ".mp4", ".flv" )',
+            '$SERVER["socket"] == "127.0.0.1:%d" {' % srv.tls_port,
+            '  ssl.engine = "enable"',
+            '  ssl.pemfile = "%s"' % certificate[0],
+            '  ssl.privkey = "%s"' % certificate[1],
+            "}",
         ] + list(extra) + [""]))
     srv.launch([binary, "--config", conf], env)
     return srv
 
 
-def start_nginx(media, workers, tmp):
+def start_nginx(media, workers, tmp, certificate):
     srv = Server("nginx", os.path.join(tmp, "nginx"), free_port())
     os.mkdir(srv.tmp)
     binary = shutil.which("nginx") or "/usr/sbin/nginx"
@@ -232,6 +252,9 @@ http {
     scgi_temp_path %(t)s/scgi;
     server {
         listen 127.0.0.1:%(port)d;
+        listen 127.0.0.1:%(tls_port)d ssl;
+        ssl_certificate %(cert)s;
+        ssl_certificate_key %(key)s;
         root %(media)s;
         location ~ \\.mp4$ {
             mp4;
@@ -241,7 +264,8 @@ http {
         location ~ \\.flv$ { flv; }
     }
 }
-""" % {"workers": workers, "t": t, "error_log": error_log, "port": srv.port, "media": media})
+""" % {"workers": workers, "t": t, "error_log": error_log, "port": srv.port, "media": media,
+       "tls_port": srv.tls_port, "cert": certificate[0], "key": certificate[1]})
     srv.launch([binary, "-p", t, "-c", conf, "-e", error_log])
     return srv
 
@@ -263,7 +287,7 @@ def fetch(srv, path):
         conn.close()
 
 
-def run_wrk(srv, path, connections, duration):
+def run_wrk(srv, path, connections, duration, tls=False):
     """One wrk run: dict with p50/p99 (ms), rps, MBps, errors; or None."""
     threads = min(connections, 4)
     script = os.path.join(os.path.dirname(srv.tmp), "report.lua")
@@ -271,7 +295,7 @@ def run_wrk(srv, path, connections, duration):
         with open(script, "w") as f:
             f.write(WRK_SCRIPT)
     argv = ["wrk", "-t", str(threads), "-c", str(connections), "-d", "%ds" % duration,
-            "--timeout", "60s", "-s", script, srv.url(path)]
+            "--timeout", "60s", "-s", script, srv.url(path, tls)]
     try:
         out = subprocess.run(argv, capture_output=True, text=True, timeout=duration + 120)
     except (OSError, subprocess.TimeoutExpired) as e:
@@ -348,6 +372,8 @@ def main():
         # rewrite the whole movie as corvena always does.
         ("long0", "2-h file ?start=0, %d conn" % args.throughput_connections, "/long.mp4?start=0",
          args.throughput_connections),
+        ("longtls", "2-h file over TLS, %d conn" % args.throughput_connections, "/long.mp4",
+         args.throughput_connections),
     ]
 
     tmp = tempfile.mkdtemp(prefix="corvena-compare-")
@@ -357,14 +383,15 @@ def main():
         for item in args.corvena_env:
             name, _, value = item.partition("=")
             env[name] = value
-        servers.append(start_corvena(build, media, args.workers, tmp, env, args.corvena_config))
+        certificate = make_certificate(tmp)
+        servers.append(start_corvena(build, media, args.workers, tmp, certificate, env, args.corvena_config))
         if not args.no_cache_off:
             # The same server with the movie cache turned off: every request
             # opens and indexes its file.
-            servers.append(start_corvena(build, media, args.workers, tmp, env,
+            servers.append(start_corvena(build, media, args.workers, tmp, certificate, env,
                                          list(args.corvena_config) + ["corvena.cache-size = 0"],
                                          NOCACHE, "corvena-nocache"))
-        servers.append(start_nginx(media, args.workers, tmp))
+        servers.append(start_nginx(media, args.workers, tmp, certificate))
 
         # All must answer 200 with bodies of the same size order.
         sizes = {}
@@ -407,7 +434,7 @@ def main():
                         except Exception as e:  # noqa: BLE001
                             srv.error = "%s: GET %s failed: %s\n%s" % (srv.name, path, e, srv.output())
                             continue
-                    r = run_wrk(srv, path, conns, args.duration)
+                    r = run_wrk(srv, path, conns, args.duration, tls=key.endswith("tls"))
                     if r.get("error"):
                         srv.error = "%s: wrk on %s failed: %s" % (srv.name, path, r["error"])
                         continue
@@ -452,6 +479,7 @@ def main():
     row("whole 1-min file, %d conn" % args.throughput_connections, "req/s", "short", "rps", 1, False)
     row("whole 2-h file, %d conn" % args.throughput_connections, "MB/s", "long", "MBps", 1, False)
     row("whole 2-h file ?start=0, %d conn" % args.throughput_connections, "MB/s", "long0", "MBps", 1, False)
+    row("whole 2-h file over TLS, %d conn" % args.throughput_connections, "MB/s", "longtls", "MBps", 1, False)
     row("peak RSS, all server processes", "MB", None, 0, 1, True)
     row("peak RSS, largest process", "MB", None, 1, 1, True)
 

@@ -17,6 +17,7 @@
 #include "corvena_paths.h"
 #include "host.h"
 #include "access_log_format.h"
+#include "listeners.h"
 #include "logs.h"
 
 namespace corvena_httpd {
@@ -156,6 +157,11 @@ bool read_file(const std::string& path, server*& srv, settings& s, std::string& 
     return false;
   }
   s = settings_from(srv, path);
+  if (!listeners_read(srv, s.listeners, error)) {
+    corvena::host::server_free(srv);
+    srv = nullptr;
+    return false;
+  }
   return true;
 }
 
@@ -195,7 +201,7 @@ bool load_configuration(const std::string& path, loaded_configuration& out, std:
   if (!read_file(path, srv, s, error))
     return false;
   bool ok = corvena::host::plugins_load(srv, default_module_dir(), error) && check_unsupported(srv, error) &&
-            check_access_log_format(srv, s, error);
+            check_access_log_format(srv, s, error) && listeners_load_tls(s.listeners, error);
   if (ok && !check_document_root(srv, s, error)) {
     error = path + ": " + error;
     ok = false;

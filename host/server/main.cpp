@@ -33,11 +33,11 @@ const char usage[] =
 
 // One process serves: SIGUSR1 restarts it in place once its answers are
 // out (clients meanwhile wait in the listening socket's queue).
-int serve_alone(const std::string& config_path, loaded_configuration current, int listen_fd)
+int serve_alone(const std::string& config_path, loaded_configuration current, corvena_httpd::listen_sockets listen_fd)
 {
   while (true) {
     corvena_httpd::serve_role role;
-    int next_fd = listen_fd;
+    corvena_httpd::listen_sockets next_fd = listen_fd;
     role.restart_check = [&]() {
       std::string error;
       next_fd = listen_fd;
@@ -52,13 +52,13 @@ int serve_alone(const std::string& config_path, loaded_configuration current, in
     if (!restart)
       break;
     if (next_fd != listen_fd) {
-      ::close(listen_fd);
+      corvena_httpd::close_listen_sockets(listen_fd, next_fd);
       listen_fd = next_fd;
     }
     std::string error;
     if (!corvena_httpd::load_configuration(config_path, current, error)) {
       corvena_httpd::log_error("graceful restart failed: %s; stopping", error.c_str());
-      ::close(listen_fd);
+      corvena_httpd::close_listen_sockets(listen_fd);
       return 1;
     }
     corvena_httpd::fit_descriptor_limit(current.s);
@@ -138,21 +138,21 @@ int main(int argc, char** argv)
   };
   if (!corvena_httpd::open_logs(s.error_log, s.access_log, error))
     return fail(error);
-  int listen_fd = corvena_httpd::open_listen_socket(s.bind, s.port, error);
-  if (listen_fd < 0)
+  corvena_httpd::listen_sockets listen_fd;
+  if (!corvena_httpd::open_listen_sockets(s.listeners, listen_fd, error))
     return fail(error);
   corvena_httpd::pid_file pid;
   if (!s.pid_file.empty() && !corvena_httpd::pid_file_write(s.pid_file, pid, error)) {
-    ::close(listen_fd);
+    corvena_httpd::close_listen_sockets(listen_fd);
     return fail(error);
   }
   if (!corvena_httpd::drop_privileges(s.username, s.groupname, error)) {
-    ::close(listen_fd);
+    corvena_httpd::close_listen_sockets(listen_fd);
     corvena_httpd::pid_file_remove(pid);
     return fail("refusing to serve: " + error);
   }
-  corvena_httpd::log_error("corvena-httpd %s listening on %s:%u", CORVENA_VERSION, s.bind.empty() ? "*" : s.bind.c_str(),
-                           s.port);
+  corvena_httpd::log_error("corvena-httpd %s listening on %s", CORVENA_VERSION,
+                           corvena_httpd::listeners_text(s.listeners).c_str());
   corvena_httpd::fit_descriptor_limit(current.s);
   if (console >= 0)
     ::close(console);

@@ -31,6 +31,7 @@
 #include "response.h"
 #include "server_module.h"
 #include "throttle.h"
+#include "tls.h"
 
 namespace corvena_httpd {
 
@@ -66,11 +67,13 @@ std::string remote_address(const tcp::socket& socket)
 class session : public std::enable_shared_from_this<session>
 {
  public:
-  session(http_server& owner, ::server* srv, tcp::socket socket)
+  session(http_server& owner, ::server* srv, tcp::socket socket, const std::string& listener,
+          std::shared_ptr<tls_context> tls)
       : owner_(owner),
         config_(owner.config()),
         srv_(srv),
         socket_(std::move(socket)),
+        tls_context_(std::move(tls)),
         deadline_timer_(owner.io()),
         throttle_timer_(owner.io()),
         buffer_(config_.max_request_header_size + 65536)
@@ -84,7 +87,7 @@ class session : public std::enable_shared_from_this<session>
     process_connection_limits().opened(remote_);
     counted_ = true;
     buffer_copy_string(con_->dst_addr_buf, remote_.c_str());
-    buffer_copy_string_len(con_->srv_socket, owner_.socket_name().data(), owner_.socket_name().size());
+    buffer_copy_string_len(con_->srv_socket, listener.data(), listener.size());
   }
 
   ~session()
@@ -99,7 +102,13 @@ class session : public std::enable_shared_from_this<session>
     boost::system::error_code ec;
     socket_.non_blocking(true, ec);
     socket_.set_option(tcp::no_delay(true), ec);
-    wait_for_request();
+    if (!tls_context_)
+      return wait_for_request();
+    tls_ = std::make_unique<tls_channel>(*tls_context_, socket_.native_handle());
+    if (!tls_->ok())
+      return close();
+    arm_deadline(config_.max_read_idle);
+    handshake();
   }
 
   // Closed to make room for a new connection: it was the one waiting
@@ -211,6 +220,53 @@ class session : public std::enable_shared_from_this<session>
     close();
   }
 
+  // ---- TLS -------------------------------------------------------------
+
+  void handshake()
+  {
+    if (closed_)
+      return;
+    const tls_channel::want w = tls_->handshake();
+    if (w == tls_channel::want::nothing)
+      return wait_for_request();
+    if (w == tls_channel::want::read || w == tls_channel::want::write)
+      return when_ready(w, [](session& self) { self.handshake(); });
+    close();  // not TLS, or a handshake that failed: nothing to answer
+  }
+
+  // Calls `next` once the socket is ready for what TLS wants.
+  template <typename Next>
+  void when_ready(tls_channel::want w, Next next)
+  {
+    socket_.async_wait(w == tls_channel::want::read ? tcp::socket::wait_read : tcp::socket::wait_write,
+                       [self = shared_from_this(), next](const boost::system::error_code& ec) {
+                         if (ec || self->closed_)
+                           return self->close();
+                         next(*self);
+                       });
+  }
+
+  // Reads what the client sent into `room` bytes of buffer_ (decrypted on
+  // a TLS listener), then calls done(error, length).
+  template <typename Done>
+  void read_some(size_t room, Done done)
+  {
+    if (!tls_) {
+      socket_.async_read_some(buffer_.prepare(room), [self = shared_from_this(), done](
+                                                         const boost::system::error_code& ec, size_t length) {
+        done(*self, ec, length);
+      });
+      return;
+    }
+    tls_channel::want w = tls_channel::want::nothing;
+    const size_t length = tls_->read(buffer_.prepare(room).data(), room, w);
+    if (length > 0)
+      return done(*this, boost::system::error_code(), length);
+    if (w == tls_channel::want::read || w == tls_channel::want::write)
+      return when_ready(w, [room, done](session& self) { self.read_some(room, done); });
+    done(*this, make_error_code(asio::error::eof), 0);
+  }
+
   // ---- reading ---------------------------------------------------------
 
   void wait_for_request()
@@ -230,13 +286,12 @@ class session : public std::enable_shared_from_this<session>
     // A read rather than a readiness wait: Asio tries it at once and keeps
     // the socket's registration as it is.
     const size_t room = std::min<size_t>(buffer_.max_size() - buffer_.size(), 16384);
-    socket_.async_read_some(buffer_.prepare(room),
-                            [self = shared_from_this()](const boost::system::error_code& ec, size_t length) {
-                              if (ec || self->closed_)
-                                return self->close();
-                              self->buffer_.commit(length);
-                              self->read_header();
-                            });
+    read_some(room, [](session& self, const boost::system::error_code& ec, size_t length) {
+      if (ec || self.closed_)
+        return self.close();
+      self.buffer_.commit(length);
+      self.read_header();
+    });
   }
 
   // Reads until the header section is complete, then parses it; the whole
@@ -261,15 +316,14 @@ class session : public std::enable_shared_from_this<session>
     if (!request_head_may_be_valid(rest))
       return on_header(http::error::bad_method);
     const size_t room = std::min<size_t>(buffer_.max_size() - buffer_.size(), 16384);
-    socket_.async_read_some(buffer_.prepare(room),
-                            [self = shared_from_this()](const boost::system::error_code& ec, size_t length) {
-                              if (self->closed_)
-                                return;
-                              if (ec)
-                                return self->close();
-                              self->buffer_.commit(length);
-                              self->read_rest_of_header();
-                            });
+    read_some(room, [](session& self, const boost::system::error_code& ec, size_t length) {
+      if (self.closed_)
+        return;
+      if (ec)
+        return self.close();
+      self.buffer_.commit(length);
+      self.read_rest_of_header();
+    });
   }
 
   std::string_view buffered() const
@@ -446,7 +500,7 @@ class session : public std::enable_shared_from_this<session>
       copy(element->value, field.value());
       array_insert_unique(r.headers, element);
     }
-    buffer_copy_string(con_->uri.scheme, "http");
+    buffer_copy_string(con_->uri.scheme, tls_ ? "https" : "http");
     copy(con_->uri.authority, host);
     buffer_to_lower(con_->uri.authority);
     buffer_copy_string_len(con_->uri.path, target.path.data(), target.path.size());
@@ -584,6 +638,8 @@ class session : public std::enable_shared_from_this<session>
     response_headers_ = std::move(headers);
     head_sent_ = 0;
     body_sent_ = 0;
+    if (tls_)
+      tls_->forget_staged();
     if (head_only_ || !send_length)
       chunkqueue_reset(con_->write_queue);
     bucket_.reset();
@@ -678,6 +734,13 @@ class session : public std::enable_shared_from_this<session>
   // the memory chunks from `c` on in one call.
   ssize_t send_memory(const chunk* c, size_t head_left, size_t allowed)
   {
+    if (tls_) {
+      // One piece per write: the header, then each memory chunk.
+      if (head_left > 0)
+        return tls_result(tls_->write(head_.data() + head_sent_, head_left, tls_want_));
+      const size_t length = std::min(static_cast<size_t>(chunk_remaining(c)), allowed);
+      return tls_result(tls_->write(c->mem->ptr + c->offset, length, tls_want_));
+    }
     iovec pieces[max_pieces + 1];
     int count = 0;
     if (head_left > 0)
@@ -723,7 +786,23 @@ class session : public std::enable_shared_from_this<session>
       }
     }
     off_t offset = static_cast<off_t>(c->file.start + c->offset);
+    if (tls_) {
+      const ssize_t n = tls_result(tls_->send_file(c->file.fd, offset, length, tls_want_));
+      if (n < 0 && errno == EIO)
+        log_error("%s: TLS: %s", log_escape(request_line_).c_str(), tls_->last_error().c_str());
+      return n;
+    }
     return ::sendfile(socket_.native_handle(), c->file.fd, &offset, length);
+  }
+
+  // A TLS write as a send call tells it: bytes, or -1 with errno EAGAIN
+  // (wait as tls_want_ says) or EIO.
+  ssize_t tls_result(size_t written)
+  {
+    if (written > 0)
+      return static_cast<ssize_t>(written);
+    errno = (tls_want_ == tls_channel::want::read || tls_want_ == tls_channel::want::write) ? EAGAIN : EIO;
+    return -1;
   }
 
   void on_send_error()
@@ -732,7 +811,9 @@ class session : public std::enable_shared_from_this<session>
       return pump();
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
       arm_deadline(config_.max_write_idle);
-      socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](const boost::system::error_code& ec) {
+      const bool read = tls_ && tls_want_ == tls_channel::want::read;
+      socket_.async_wait(read ? tcp::socket::wait_read : tcp::socket::wait_write,
+                         [self = shared_from_this()](const boost::system::error_code& ec) {
         if (ec || self->closed_)
           return self->close();
         self->pump();
@@ -810,6 +891,8 @@ class session : public std::enable_shared_from_this<session>
   // moment, so that our last response is not lost to a reset.
   void linger_close()
   {
+    if (tls_)
+      tls_->close_notify();
     boost::system::error_code ec;
     socket_.shutdown(tcp::socket::shutdown_send, ec);
     if (ec)
@@ -833,6 +916,9 @@ class session : public std::enable_shared_from_this<session>
   ::server* srv_;
   connection* con_ = nullptr;
   tcp::socket socket_;
+  std::shared_ptr<tls_context> tls_context_;  // null on a plain listener
+  std::unique_ptr<tls_channel> tls_;
+  tls_channel::want tls_want_ = tls_channel::want::nothing;  // what the last TLS write waits for
   asio::steady_timer deadline_timer_;
   asio::steady_timer throttle_timer_;
   clock_type::time_point deadline_{};
@@ -868,11 +954,11 @@ class session : public std::enable_shared_from_this<session>
 
 // ---- the server ----------------------------------------------------------
 
-http_server::http_server(asio::io_context& io, const settings& config, ::server* srv, int listen_fd, serve_role role)
+http_server::http_server(asio::io_context& io, const settings& config, ::server* srv, const listen_sockets& sockets,
+                         serve_role role)
     : io_(io),
       config_(config),
       srv_(srv),
-      acceptor_(io),
       trigger_timer_(io),
       accept_retry_timer_(io),
       graceful_timer_(io),
@@ -882,14 +968,17 @@ http_server::http_server(asio::io_context& io, const settings& config, ::server*
   boost::system::error_code ec;
   signals_.add(SIGUSR1, ec);
   signals_.add(SIGUSR2, ec);
-  sockaddr_storage address{};
-  socklen_t length = sizeof address;
-  getsockname(listen_fd, reinterpret_cast<sockaddr*>(&address), &length);
-  acceptor_.assign(address.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), listen_fd);
-  const tcp::endpoint local = acceptor_.local_endpoint(ec);
-  if (!ec) {
-    const std::string host = local.address().to_string();
-    socket_name_ = (local.address().is_v6() ? "[" + host + "]" : host) + ":" + std::to_string(local.port());
+  for (size_t i = 0; i < sockets.size(); ++i) {
+    auto slot = std::make_unique<listener_slot>(io);
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    getsockname(sockets[i], reinterpret_cast<sockaddr*>(&address), &length);
+    slot->acceptor.assign(address.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), sockets[i], ec);
+    if (i < config.listeners.size()) {
+      slot->name = config.listeners[i].name;
+      slot->tls = config.listeners[i].context;
+    }
+    listeners_.push_back(std::move(slot));
   }
 }
 
@@ -898,7 +987,7 @@ http_server::~http_server() = default;
 void http_server::start()
 {
   watch_signals();
-  accept_next();
+  for (auto& slot : listeners_) accept_next(*slot);
   schedule_trigger();
 }
 
@@ -972,21 +1061,23 @@ void http_server::stop()
   for (session* s : open) s->close();
 }
 
-// For a restart of this process the listening socket stays open, so that
-// clients wait in its queue instead of being refused.
+// For a restart of this process the listening sockets stay open, so that
+// clients wait in their queues instead of being refused.
 void http_server::close_acceptor()
 {
-  boost::system::error_code ec;
-  if (!acceptor_.is_open()) {
-    if (released_fd_ >= 0 && !restart_)
-      ::close(released_fd_);  // the restart was called off by a stop
-    released_fd_ = restart_ ? released_fd_ : -1;
-    return;
+  for (auto& slot : listeners_) {
+    boost::system::error_code ec;
+    if (!slot->acceptor.is_open()) {
+      if (slot->released_fd >= 0 && !restart_)
+        ::close(slot->released_fd);  // the restart was called off by a stop
+      slot->released_fd = restart_ ? slot->released_fd : -1;
+      continue;
+    }
+    if (restart_)
+      slot->released_fd = slot->acceptor.release(ec);
+    else
+      slot->acceptor.close(ec);
   }
-  if (restart_)
-    released_fd_ = acceptor_.release(ec);
-  else
-    acceptor_.close(ec);
 }
 
 void http_server::stop_gracefully()
@@ -1030,15 +1121,16 @@ void http_server::finish_if_drained()
   signals_.cancel();
 }
 
-void http_server::accept_next()
+void http_server::accept_next(listener_slot& slot)
 {
   if (stopping_)
     return;
-  acceptor_.async_accept(
-      io_, [this](const boost::system::error_code& ec, tcp::socket socket) { on_accept(ec, std::move(socket)); });
+  slot.acceptor.async_accept(io_, [this, &slot](const boost::system::error_code& ec, tcp::socket socket) {
+    on_accept(slot, ec, std::move(socket));
+  });
 }
 
-void http_server::on_accept(const boost::system::error_code& ec, tcp::socket socket)
+void http_server::on_accept(listener_slot& slot, const boost::system::error_code& ec, tcp::socket socket)
 {
   if (stopping_)
     return;
@@ -1047,22 +1139,26 @@ void http_server::on_accept(const boost::system::error_code& ec, tcp::socket soc
       return;
     // Out of descriptors or a transient network error: try again shortly.
     log_error("accept: %s", ec.message().c_str());
+    retry_accepting_.push_back(&slot);
     accept_retry_timer_.expires_after(std::chrono::milliseconds(100));
     accept_retry_timer_.async_wait([this](const boost::system::error_code& e) {
+      std::vector<listener_slot*> waiting;
+      waiting.swap(retry_accepting_);
       if (!e)
-        accept_next();
+        for (listener_slot* s : waiting) accept_next(*s);
     });
     return;
   }
-  admit(std::move(socket));
-  accept_next();
+  admit(slot, std::move(socket));
+  accept_next(slot);
 }
 
 // A client address over evasive.max-conns-per-ip is turned away; when every
 // slot is taken, the connection waiting longest for a request header makes
 // room, and only when none is waiting is the new one refused with 503.
-void http_server::admit(tcp::socket socket)
+void http_server::admit(listener_slot& slot, tcp::socket socket)
 {
+  const bool tls = slot.tls != nullptr;
   connection_limits& limits = process_connection_limits();
   const evasive_settings evasive = evasive_global_settings();
   if (evasive.max_conns_per_ip != 0) {
@@ -1070,40 +1166,44 @@ void http_server::admit(tcp::socket socket)
     if (limits.from(address) >= evasive.max_conns_per_ip) {
       if (!evasive.silent)
         log_error("%s turned away. Too many connections.", address.c_str());
-      return turn_away(socket, evasive.location);
+      return turn_away(socket, evasive.location, tls);
     }
   }
   if (open_ >= config_.max_connections) {
     session* oldest = limits.oldest_reading();
     if (oldest == nullptr)
-      return refuse(socket);
+      return refuse(socket, tls);
     oldest->shed();
   }
-  std::make_shared<session>(*this, srv_, std::move(socket))->start();
+  std::make_shared<session>(*this, srv_, std::move(socket), slot.name, slot.tls)->start();
 }
 
-void http_server::turn_away(tcp::socket& socket, const std::string& location)
+void http_server::turn_away(tcp::socket& socket, const std::string& location, bool tls)
 {
   const std::string answer = location.empty()
                                  ? std::string("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
                                  : "HTTP/1.1 302 Found\r\nLocation: " + location +
                                        "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-  send_and_close(socket, answer);
+  send_and_close(socket, answer, tls);
 }
 
-void http_server::refuse(tcp::socket& socket)
+void http_server::refuse(tcp::socket& socket, bool tls)
 {
   send_and_close(socket,
                  "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n"
-                 "Retry-After: 1\r\n\r\n");
+                 "Retry-After: 1\r\n\r\n",
+                 tls);
 }
 
-void http_server::send_and_close(tcp::socket& socket, const std::string& answer)
+// A plain client reads the answer; a TLS one could not, and is just closed.
+void http_server::send_and_close(tcp::socket& socket, const std::string& answer, bool tls)
 {
   boost::system::error_code ec;
   socket.non_blocking(true, ec);
-  ssize_t ignored = ::send(socket.native_handle(), answer.data(), answer.size(), MSG_NOSIGNAL);
-  (void)ignored;
+  if (!tls) {
+    ssize_t ignored = ::send(socket.native_handle(), answer.data(), answer.size(), MSG_NOSIGNAL);
+    (void)ignored;
+  }
   socket.shutdown(tcp::socket::shutdown_both, ec);
   socket.close(ec);
 }
@@ -1134,55 +1234,6 @@ size_t http_server::shared_allowance(unsigned kbytes_per_second, size_t want, st
 void http_server::shared_consume(size_t bytes)
 {
   shared_bucket_.consume(bytes);
-}
-
-// ---- the listening socket ------------------------------------------------
-
-int open_listen_socket(const std::string& address, unsigned port, std::string& reason)
-{
-  if (port == 0 || port > 65535) {
-    reason = "server.port must be between 1 and 65535";
-    return -1;
-  }
-  sockaddr_storage storage{};
-  socklen_t length = 0;
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
-  if (address.empty()) {
-    v4->sin_family = AF_INET;
-    v4->sin_addr.s_addr = htonl(INADDR_ANY);
-    v4->sin_port = htons(static_cast<uint16_t>(port));
-    length = sizeof *v4;
-  } else if (inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(static_cast<uint16_t>(port));
-    length = sizeof *v4;
-  } else {
-    std::string text = address;
-    if (text.size() > 2 && text.front() == '[' && text.back() == ']')
-      text = text.substr(1, text.size() - 2);
-    if (inet_pton(AF_INET6, text.c_str(), &v6->sin6_addr) != 1) {
-      reason = "server.bind: not a numeric address: " + address;
-      return -1;
-    }
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(static_cast<uint16_t>(port));
-    length = sizeof *v6;
-  }
-  int fd = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    reason = std::string("socket: ") + std::strerror(errno);
-    return -1;
-  }
-  int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0 || ::listen(fd, 1024) != 0) {
-    reason = "cannot listen on " + (address.empty() ? std::string("*") : address) + ":" + std::to_string(port) + ": " +
-             std::strerror(errno);
-    ::close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 }  // namespace corvena_httpd

@@ -12,6 +12,7 @@
 #include <memory>
 #include <unordered_set>
 
+#include "listeners.h"
 #include "settings.h"
 #include "throttle.h"
 
@@ -36,7 +37,8 @@ struct serve_role
 class http_server
 {
  public:
-  http_server(boost::asio::io_context& io, const settings& config, ::server* srv, int listen_fd,
+  // Serves the listeners of `config` on `sockets` (in their order).
+  http_server(boost::asio::io_context& io, const settings& config, ::server* srv, const listen_sockets& sockets,
               serve_role role = {});
   ~http_server();
 
@@ -53,9 +55,6 @@ class http_server
   const settings& config() const { return config_; }
   boost::asio::io_context& io() { return io_; }
   bool stopping() const { return stopping_; }
-  // The listener in the configuration's canonical form ("0.0.0.0:80"),
-  // what $SERVER["socket"] conditions compare with.
-  const std::string& socket_name() const { return socket_name_; }
 
   void add(session* s)
   {
@@ -71,12 +70,23 @@ class http_server
   void shared_consume(size_t bytes);
 
  private:
-  void accept_next();
-  void on_accept(const boost::system::error_code& ec, boost::asio::ip::tcp::socket socket);
-  void admit(boost::asio::ip::tcp::socket socket);
-  void refuse(boost::asio::ip::tcp::socket& socket);
-  void turn_away(boost::asio::ip::tcp::socket& socket, const std::string& location);
-  static void send_and_close(boost::asio::ip::tcp::socket& socket, const std::string& answer);
+  // One listening socket: its listener's name ("0.0.0.0:80", what
+  // $SERVER["socket"] compares with) and TLS context (null: plain).
+  struct listener_slot
+  {
+    explicit listener_slot(boost::asio::io_context& io) : acceptor(io) {}
+    boost::asio::ip::tcp::acceptor acceptor;
+    std::string name;
+    std::shared_ptr<tls_context> tls;
+    int released_fd = -1;
+  };
+
+  void accept_next(listener_slot& slot);
+  void on_accept(listener_slot& slot, const boost::system::error_code& ec, boost::asio::ip::tcp::socket socket);
+  void admit(listener_slot& slot, boost::asio::ip::tcp::socket socket);
+  void refuse(boost::asio::ip::tcp::socket& socket, bool tls);
+  void turn_away(boost::asio::ip::tcp::socket& socket, const std::string& location, bool tls);
+  static void send_and_close(boost::asio::ip::tcp::socket& socket, const std::string& answer, bool tls);
   void schedule_trigger();
   void watch_signals();
   void on_signal(int signal);
@@ -87,7 +97,8 @@ class http_server
   const settings& config_;
   ::server* srv_;
   token_bucket shared_bucket_;
-  boost::asio::ip::tcp::acceptor acceptor_;
+  std::vector<std::unique_ptr<listener_slot>> listeners_;
+  std::vector<listener_slot*> retry_accepting_;  // waiting for accept_retry_timer_
   boost::asio::steady_timer trigger_timer_;
   boost::asio::steady_timer accept_retry_timer_;
   boost::asio::steady_timer graceful_timer_;
@@ -95,15 +106,11 @@ class http_server
   serve_role role_;
   std::unordered_set<session*> sessions_;
   size_t open_ = 0;  // sessions not closed yet
-  std::string socket_name_;
   bool stopping_ = false;
   bool draining_ = false;
   bool finished_ = false;  // nothing more to wait for: the loop ends
   bool restart_ = false;
-  int released_fd_ = -1;
 };
 
-// Binds and listens; -1 with `reason` on failure.
-int open_listen_socket(const std::string& address, unsigned port, std::string& reason);
 
 }  // namespace corvena_httpd

@@ -3,6 +3,9 @@
 #pragma once
 
 #include <string>
+#include <vector>
+
+#include "listeners.h"
 
 namespace corvena_httpd {
 
@@ -11,6 +14,9 @@ struct settings
   std::string config_dir;  // relative document roots are resolved from here
   std::string bind;        // empty: every address
   unsigned port = 80;
+  // The global listener (server.bind, server.port) first, then those of the
+  // $SERVER["socket"] blocks.
+  std::vector<listener_config> listeners;
   unsigned max_worker = 0;
   unsigned max_connections = 1024;
   unsigned max_keep_alive_requests = 16;

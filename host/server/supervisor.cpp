@@ -56,8 +56,8 @@ const char* signal_name(int signal)
 class supervisor
 {
  public:
-  supervisor(const std::string& config_path, loaded_configuration current, int listen_fd)
-      : config_path_(config_path), current_(current), listen_fd_(listen_fd)
+  supervisor(const std::string& config_path, loaded_configuration current, listen_sockets sockets)
+      : config_path_(config_path), current_(current), listen_fd_(std::move(sockets))
   {
   }
 
@@ -120,11 +120,10 @@ class supervisor
     for (const worker& w : workers_) kill(w.pid, signal);
   }
 
-  void close_listener()
+  void close_listener(const listen_sockets& keep = {})
   {
-    if (listen_fd_ >= 0)
-      ::close(listen_fd_);
-    listen_fd_ = -1;
+    close_listen_sockets(listen_fd_, keep);
+    listen_fd_.clear();
   }
 
   // New workers with the configuration read again; the old ones finish
@@ -132,7 +131,7 @@ class supervisor
   void restart()
   {
     log_error("signal USR1: graceful restart with %s", config_path_.c_str());
-    int listen_fd = listen_fd_;
+    listen_sockets listen_fd = listen_fd_;
     std::string error;
     if (!prepare_restart(config_path_, current_.s, listen_fd, error)) {
       log_error("graceful restart refused: %s; the running workers keep serving", error.c_str());
@@ -149,13 +148,13 @@ class supervisor
                 "configuration loads",
                 error.c_str());
       if (listen_fd != listen_fd_)
-        ::close(listen_fd);
+        close_listen_sockets(listen_fd, listen_fd_);
       return;
     }
     fit_descriptor_limit(fresh.s);
     current_ = fresh;
     if (listen_fd != listen_fd_) {
-      close_listener();  // the old workers keep their own copies until they end
+      close_listener(listen_fd);  // the old workers keep their own copies until they end
       listen_fd_ = listen_fd;
     }
     const size_t old = workers_.size();
@@ -167,7 +166,7 @@ class supervisor
 
   void start_missing_workers()
   {
-    if (current_.srv == nullptr || listen_fd_ < 0)
+    if (current_.srv == nullptr || listen_fd_.empty())
       return;
     const auto now = std::chrono::steady_clock::now();
     if (now < next_respawn_)
@@ -232,7 +231,7 @@ class supervisor
 
   std::string config_path_;
   loaded_configuration current_;
-  int listen_fd_;
+  listen_sockets listen_fd_;
   std::vector<worker> workers_;
   unsigned generation_ = 0;
   bool stopping_ = false;
@@ -242,7 +241,7 @@ class supervisor
 
 }  // namespace
 
-bool prepare_restart(const std::string& path, const settings& running, int& listen_fd, std::string& error)
+bool prepare_restart(const std::string& path, const settings& running, listen_sockets& sockets, std::string& error)
 {
   if (!configuration_would_load(path, error))
     return false;
@@ -254,22 +253,18 @@ bool prepare_restart(const std::string& path, const settings& running, int& list
     error = change + ": that takes a fresh start of the server";
     return false;
   }
-  int fd = listen_fd;
-  if (next.bind != running.bind || next.port != running.port) {
-    fd = open_listen_socket(next.bind, next.port, error);
-    if (fd < 0)
-      return false;
-  }
+  listen_sockets next_sockets;
+  if (!reopen_listen_sockets(running.listeners, sockets, next.listeners, next_sockets, error))
+    return false;
   if (!open_logs(next.error_log, next.access_log, error)) {
-    if (fd != listen_fd)
-      ::close(fd);
+    close_listen_sockets(next_sockets, sockets);
     return false;
   }
-  listen_fd = fd;
+  sockets = next_sockets;
   return true;
 }
 
-bool serve_until_stopped(server* srv, const settings& s, int listen_fd, serve_role role)
+bool serve_until_stopped(server* srv, const settings& s, const listen_sockets& sockets, serve_role role)
 {
   access_log_format format;
   std::string ignored;  // checked when the configuration was loaded
@@ -277,16 +272,16 @@ bool serve_until_stopped(server* srv, const settings& s, int listen_fd, serve_ro
     access_log_format::compile(s.access_log_format, format, ignored);
   set_access_log_format(format);
   boost::asio::io_context io;
-  http_server http(io, s, srv, listen_fd, std::move(role));
+  http_server http(io, s, srv, sockets, std::move(role));
   srv->cur_ts = std::time(nullptr);
   http.start();
   io.run();
   return http.restart_requested();
 }
 
-int supervise(const std::string& config_path, loaded_configuration current, int listen_fd)
+int supervise(const std::string& config_path, loaded_configuration current, listen_sockets sockets)
 {
-  return supervisor(config_path, current, listen_fd).run();
+  return supervisor(config_path, current, std::move(sockets)).run();
 }
 
 }  // namespace corvena_httpd
