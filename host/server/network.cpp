@@ -107,7 +107,10 @@ class session : public std::enable_shared_from_this<session>
     tls_ = std::make_unique<tls_channel>(*tls_context_, socket_.native_handle());
     if (!tls_->ok())
       return close();
-    arm_deadline(config_.max_read_idle);
+    // The handshake is bounded like a request header, and a connection
+    // still in it may be shed like one waiting for its header.
+    start_reading();
+    arm_deadline(std::min(config_.max_read_idle, config_.max_request_header_time));
     handshake();
   }
 
