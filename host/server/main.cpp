@@ -16,6 +16,7 @@
 #include "privileges.h"
 #include "server_module.h"
 #include "settings.h"
+#include "status_board.h"
 #include "supervisor.h"
 
 namespace {
@@ -35,8 +36,11 @@ const char usage[] =
 // out (clients meanwhile wait in the listening socket's queue).
 int serve_alone(const std::string& config_path, loaded_configuration current, corvena_httpd::listen_sockets listen_fd)
 {
+  corvena_httpd::status_board_create(1);
+  const int status_slot = corvena_httpd::status_board_reserve();
   while (true) {
     corvena_httpd::serve_role role;
+    role.status_slot = status_slot;
     corvena_httpd::listen_sockets next_fd = listen_fd;
     role.restart_check = [&]() {
       std::string error;

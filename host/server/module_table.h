@@ -17,6 +17,8 @@ struct provided_module
   std::optional<module_answer> (*on_uri)(module_request& request) = nullptr;
   std::optional<module_answer> (*on_directory)(module_request& request, const std::string& directory) = nullptr;
   std::optional<module_answer> (*on_static)(module_request& request, const std::string& file) = nullptr;
+  // Every answer, just before its header is written: headers to add.
+  void (*on_response)(module_request& request, int status, header_list& headers) = nullptr;
 };
 
 extern const provided_module mod_access_module;
@@ -30,6 +32,9 @@ extern const provided_module mod_redirect_module;
 extern const provided_module mod_rewrite_module;
 extern const provided_module mod_secdownload_module;
 extern const provided_module mod_staticfile_module;
+extern const provided_module mod_status_module;
+extern const provided_module mod_setenv_module;
+extern const provided_module mod_expire_module;
 
 // Helpers for the modules.
 std::string text_of_buffer(const void* b);  // a host buffer's text

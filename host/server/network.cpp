@@ -29,6 +29,7 @@
 #include "request_head.h"
 #include "request_path.h"
 #include "response.h"
+#include "status_board.h"
 #include "server_module.h"
 #include "throttle.h"
 #include "tls.h"
@@ -79,6 +80,7 @@ class session : public std::enable_shared_from_this<session>
         buffer_(config_.max_request_header_size + 65536)
   {
     owner_.add(this);
+    status_count_connection(1);
     con_ = corvena::host::connection_init(srv_);
     con_->fd = socket_.native_handle();
     con_->connection_start = std::time(nullptr);
@@ -94,6 +96,7 @@ class session : public std::enable_shared_from_this<session>
   {
     leave_limits();
     corvena::host::connection_close(srv_, con_);
+    status_count_connection(-1);
     owner_.remove(this);
   }
 
@@ -357,6 +360,7 @@ class session : public std::enable_shared_from_this<session>
       return;
     stop_reading();
     request_started_ = clock_type::now();
+    module_request_ = module_request{};  // none of the request before applies
     if (!ec)
       return handle_request();
     request_line_.clear();
@@ -623,6 +627,7 @@ class session : public std::enable_shared_from_this<session>
 
   void start_response(int status, header_list headers, bool send_length)
   {
+    modules_handle_response(module_request_, status, headers);
     status_ = status;
     response_active_ = true;
     const int64_t length = chunkqueue_length(con_->write_queue);
@@ -878,6 +883,7 @@ class session : public std::enable_shared_from_this<session>
     entry.request_headers = con_->request.headers;
     entry.response_headers = &response_headers_;
     log_access(entry);
+    status_count_answer(status_, entry.bytes_out);
   }
 
   void finish_response()
@@ -1223,6 +1229,7 @@ void http_server::schedule_trigger()
     }
     srv_->cur_ts = std::time(nullptr);
     corvena::host::server_trigger(srv_);
+    status_refresh_cache(srv_);
     for (session* s : sessions_) s->rate_may_have_changed();
     for (size_t i = 0; i < srv_->conns->used; ++i) srv_->conns->ptr[i]->bytes_written_cur_second = 0;
     schedule_trigger();

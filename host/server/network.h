@@ -32,6 +32,8 @@ struct serve_role
   // ahead (the new configuration loads); empty for a worker, whose
   // supervisor restarts the workers.
   std::function<bool()> restart_check;
+  // The slot of the status board this process writes; -1: none.
+  int status_slot = -1;
 };
 
 class http_server

@@ -126,6 +126,11 @@ std::optional<module_answer> modules_handle_static(module_request& request, cons
 // and the client allow it.
 void modules_compress_static(module_request& request, const physical_file& file, response_plan& plan);
 
+// Every answer of a request the modules saw, before its header goes out:
+// mod_expire, then mod_setenv (whose set-response-header has the last
+// word), add their headers.
+void modules_handle_response(module_request& request, int status, header_list& headers);
+
 // static-file.etags: whether static answers carry an ETag.
 bool modules_static_etags(const module_request& request);
 

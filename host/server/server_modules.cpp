@@ -15,9 +15,10 @@ namespace {
 
 // In the order a request meets them.
 const provided_module* const modules[] = {
-    &mod_evasive_module,   &mod_extforward_module, &mod_redirect_module,   &mod_rewrite_module,
-    &mod_access_module,    &mod_secdownload_module, &mod_alias_module,      &mod_indexfile_module,
-    &mod_dirlisting_module, &mod_staticfile_module, &mod_deflate_module,
+    &mod_evasive_module,    &mod_extforward_module,  &mod_redirect_module, &mod_rewrite_module,
+    &mod_access_module,     &mod_status_module,      &mod_secdownload_module, &mod_alias_module,
+    &mod_indexfile_module,  &mod_dirlisting_module,  &mod_staticfile_module, &mod_deflate_module,
+    &mod_expire_module,     &mod_setenv_module,
 };
 
 std::string location(const data_unset* du)
@@ -250,6 +251,15 @@ std::optional<module_answer> modules_handle_directory(module_request& request, c
       return answer;
   }
   return std::nullopt;
+}
+
+void modules_handle_response(module_request& request, int status, header_list& headers)
+{
+  if (request.srv == nullptr)
+    return;
+  for (const provided_module* m : modules)
+    if (m->on_response)
+      m->on_response(request, status, headers);
 }
 
 std::optional<module_answer> modules_handle_static(module_request& request, const std::string& file)

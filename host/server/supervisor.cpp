@@ -14,6 +14,7 @@
 
 #include "host.h"
 #include "logs.h"
+#include "status_board.h"
 
 namespace corvena_httpd {
 
@@ -23,6 +24,7 @@ struct worker
 {
   pid_t pid;
   unsigned generation;  // workers of older generations finish and are not replaced
+  int status_slot;
 };
 
 const int managed_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2, SIGCHLD};
@@ -174,14 +176,20 @@ class supervisor
     size_t running = 0;
     for (const worker& w : workers_) running += w.generation == generation_ ? 1 : 0;
     for (; running < current_.s.max_worker; ++running) {
-      pid_t pid = start_worker();
-      if (pid < 0)
+      const int slot = status_board_reserve();
+      if (slot < 0)
+        log_error("the status board is full (%u workers at once): a worker starts without its figures",
+                  status_board_slots());
+      pid_t pid = start_worker(slot);
+      if (pid < 0) {
+        status_board_release(slot);
         break;
-      workers_.push_back({pid, generation_});
+      }
+      workers_.push_back({pid, generation_, slot});
     }
   }
 
-  pid_t start_worker()
+  pid_t start_worker(int status_slot)
   {
     const pid_t parent = getpid();
     pid_t pid = fork();
@@ -200,6 +208,7 @@ class supervisor
     sigprocmask(SIG_SETMASK, &unblocked_, nullptr);
     serve_role role;
     role.supervisor = parent;
+    role.status_slot = status_slot;
     serve_until_stopped(current_.srv, current_.s, listen_fd_, role);
     corvena::host::server_free(current_.srv);
     close_logs();
@@ -217,6 +226,7 @@ class supervisor
       if (it == workers_.end())
         continue;
       const bool current = it->generation == generation_;
+      status_board_release(it->status_slot);
       workers_.erase(it);
       if (stopping_ || !current)
         continue;
@@ -272,6 +282,7 @@ bool serve_until_stopped(server* srv, const settings& s, const listen_sockets& s
     access_log_format::compile(s.access_log_format, format, ignored);
   set_access_log_format(format);
   boost::asio::io_context io;
+  status_board_attach(role.status_slot, getpid());
   http_server http(io, s, srv, sockets, std::move(role));
   srv->cur_ts = std::time(nullptr);
   http.start();
@@ -281,6 +292,8 @@ bool serve_until_stopped(server* srv, const settings& s, const listen_sockets& s
 
 int supervise(const std::string& config_path, loaded_configuration current, listen_sockets sockets)
 {
+  // Room for the workers of a graceful restart next to the old ones.
+  status_board_create(std::max(64u, 4 * current.s.max_worker));
   return supervisor(config_path, current, std::move(sockets)).run();
 }
 
