@@ -725,8 +725,9 @@ int options(uint8_t const* data, size_t size)
   CHECK(parsed != nullptr);
   int result = mp4_split_options_set(parsed, reinterpret_cast<char const*>(query->data()), query->size());
   CHECK(result == 0 || result == 1);
-  CHECK(parsed->output_format == OUTPUT_FORMAT_MP4 || parsed->output_format == OUTPUT_FORMAT_FLV ||
-        parsed->output_format == OUTPUT_FORMAT_TS);
+  // MOV and RAW are never chosen by a query; every other format is.
+  CHECK(parsed->output_format != OUTPUT_FORMAT_MOV && parsed->output_format != OUTPUT_FORMAT_RAW);
+  CHECK(parsed->output_format <= OUTPUT_FORMAT_INIT);
   CHECK(parsed->input_format == INPUT_FORMAT_MP4 || parsed->input_format == INPUT_FORMAT_FLV);
   CHECK(parsed->fragments == 0 || parsed->fragments == 1);
   CHECK(parsed->seconds == 0 && parsed->byte_offsets == nullptr);
