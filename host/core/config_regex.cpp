@@ -115,12 +115,21 @@ bool config_regex::match(std::string_view subject, captures* groups, bool* limit
 }
 
 std::string config_substitute(std::string_view replacement, config_regex::captures const& rule,
-                              config_regex::captures const& condition)
+                              config_regex::captures const& condition, config_named_value const& named)
 {
   std::string out;
   out.reserve(replacement.size());
   for (size_t i = 0; i < replacement.size(); ++i) {
     char const c = replacement[i];
+    if (c == '$' && named && i + 1 < replacement.size() && replacement[i + 1] == '{') {
+      size_t const close = replacement.find('}', i + 2);
+      std::string value;
+      if (close != std::string_view::npos && named(replacement.substr(i + 2, close - i - 2), out, value)) {
+        out += value;
+        i = close;
+        continue;
+      }
+    }
     bool const reference = (c == '$' || c == '%') && i + 1 < replacement.size() && replacement[i + 1] >= '0' &&
                            replacement[i + 1] <= '9';
     if (!reference) {

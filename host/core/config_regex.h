@@ -3,6 +3,7 @@
 #ifndef CORVENA_HOST_CONFIG_REGEX_H
 #define CORVENA_HOST_CONFIG_REGEX_H
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -42,8 +43,11 @@ private:
 // those of the enclosing condition; a '$' or '%' not followed by a digit
 // stays as it is. A reference to a group that does not exist becomes
 // empty.
+// `${name}` is asked of `named` with the output so far (for names such as
+// lighttpd's ${qsa}); a name it does not know stays as written.
+using config_named_value = std::function<bool(std::string_view name, std::string const& so_far, std::string& value)>;
 std::string config_substitute(std::string_view replacement, config_regex::captures const& rule,
-                              config_regex::captures const& condition);
+                              config_regex::captures const& condition, config_named_value const& named = {});
 
 }  // namespace corvena::host
 

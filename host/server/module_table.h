@@ -22,6 +22,7 @@ struct provided_module
 };
 
 extern const provided_module mod_access_module;
+extern const provided_module mod_accesslog_module;
 extern const provided_module mod_alias_module;
 extern const provided_module mod_deflate_module;
 extern const provided_module mod_dirlisting_module;

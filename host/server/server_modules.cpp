@@ -19,6 +19,7 @@ const provided_module* const modules[] = {
     &mod_access_module,     &mod_status_module,      &mod_secdownload_module, &mod_alias_module,
     &mod_indexfile_module,  &mod_dirlisting_module,  &mod_staticfile_module, &mod_deflate_module,
     &mod_expire_module,     &mod_setenv_module,
+    &mod_accesslog_module,
 };
 
 std::string location(const data_unset* du)
@@ -157,6 +158,29 @@ std::string request_uri_for_rules(const module_request& request)
   return uri;
 }
 
+// lighttpd's ${...} names in rules: ${qsa} appends the request's query
+// ("?q" or "&q", after what the rule made), ${url.path}, ${url.query},
+// ${url.scheme}, ${url.authority} are those parts of the request.
+bool url_part(const module_request& request, std::string_view name, const std::string& so_far, std::string& text)
+{
+  const std::string& query = request.target.query;
+  if (name == "qsa") {
+    text = !request.target.has_query || query.empty() ? "" : (so_far.find('?') == std::string::npos ? "?" : "&") + query;
+    return true;
+  }
+  if (name == "url.path")
+    text = text_of_buffer(request.con->uri.path_raw);
+  else if (name == "url.query")
+    text = query;
+  else if (name == "url.scheme")
+    text = text_of_buffer(request.con->uri.scheme);
+  else if (name == "url.authority")
+    text = text_of_buffer(request.con->uri.authority);
+  else
+    return false;
+  return true;
+}
+
 bool apply_rules(const module_request& request, const key_value& value, const std::string& subject, std::string& out)
 {
   corvena::host::config_regex::captures groups;
@@ -164,7 +188,10 @@ bool apply_rules(const module_request& request, const key_value& value, const st
     if (!r.pattern->match(subject, &groups))
       continue;
     const auto condition = corvena::host::config_cond_captures(request.srv, request.con, value.context);
-    out = corvena::host::config_substitute(r.replacement, groups, condition);
+    out = corvena::host::config_substitute(r.replacement, groups, condition,
+                                           [&](std::string_view name, const std::string& so_far, std::string& text) {
+                                             return url_part(request, name, so_far, text);
+                                           });
     return true;
   }
   return false;

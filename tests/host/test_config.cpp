@@ -612,6 +612,12 @@ TEST(ConfigRegex, CapturesSubstitutionAndBacktrackingLimit)
   EXPECT_EQ(corvena::host::config_substitute("/$1/%1$3?$9%x$", groups, {"www.a.example", "a.example"}),
             "/video/a.exampleclip.mp4?%x$");
 
+  auto named = [](std::string_view name, std::string const& so_far, std::string& value) {
+    value = std::string(name) + "@" + std::to_string(so_far.size());
+    return name != "unknown";
+  };
+  EXPECT_EQ(corvena::host::config_substitute("/$1${qsa}${unknown}$", groups, {}, named), "/videoqsa@6${unknown}$");
+
   // Catastrophic backtracking on a hostile subject gives up quickly.
   auto bad = corvena::host::config_regex::compile("^(a+)+$", error);
   ASSERT_TRUE(bad) << error;

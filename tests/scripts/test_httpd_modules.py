@@ -30,6 +30,7 @@ $HTTP["host"] == "moved.example" {
   url.redirect-code = 302
 }
 url.rewrite-once = ( "^/id/(\d+)$" => "/show.txt?id=$1" )
+url.redirect = ( "^/go/([^?]*)" => "/there/$1${qsa}", "^/parts/" => "/p?${url.path}&${url.query}&${nothing}" )
 url.rewrite-repeat = ( "^/a/(.*)" => "/b/$1", "^/b/(.*)" => "/plain/$1" )
 url.rewrite-if-not-file = ( "^/app/(.*)" => "/front.txt?route=$1" )
 $HTTP["url"] == "/show.txt" {
@@ -91,6 +92,9 @@ with srv:
         ("/mclip.txt", None, 200, b"aliased clip\n", None),
         ("/x/y?z=1", "www.example.org", 301, None, "http://example.org/x/y?z=1"),
         ("/old/42", "moved.example", 302, None, "/new/42"),
+        ("/go/clip.mp4?start=10", None, 301, None, "/there/clip.mp4?start=10"),
+        ("/go/clip.mp4", None, 301, None, "/there/clip.mp4"),
+        ("/parts/a?b=1", None, 301, None, "/p?/parts/a&b=1&${nothing}"),
         ("/old/x", "moved.example", 404, None, None),
         ("/id/7", None, 200, b"show\n", None),
         ("/a/x.txt", None, 200, b"plain x\n", None),
