@@ -27,7 +27,8 @@ if not os.access(LIGHTTPD, os.X_OK) or not os.path.exists(os.path.join(DEBIAN, "
     sys.exit(SKIP)
 
 # The snippets of conf-available/ for the modules corvena-httpd provides.
-SNIPPETS = ["10-dir-listing.conf", "10-no-www.conf", "10-rewrite.conf", "11-extforward.conf", "90-javascript-alias.conf"]
+SNIPPETS = ["05-setenv.conf", "10-dir-listing.conf", "10-expire.conf", "10-no-www.conf", "10-rewrite.conf",
+            "10-status.conf", "11-extforward.conf", "90-javascript-alias.conf"]
 
 tmp = tempfile.mkdtemp(prefix="corvena-reference-")
 www = os.path.join(tmp, "www")
@@ -60,15 +61,16 @@ with open(os.path.join(DEBIAN, "lighttpd.conf")) as f:
 
 
 def pointed_at_test_folder(port, name):
-    """Debian's file with the document root, the port, the logs and the
-    included folder in the test folder, listening on loopback only. The
-    user switch and the pid file are left out: they need root and /run."""
+    """Debian's file with the document root, the port, the logs, the pid
+    file and the included folder in the test folder, listening on loopback
+    only. The user switch is left out: it needs root."""
     text = debian
     replacements = [
         (r'^server\.document-root\s*=.*$', 'server.document-root = "%s"' % www),
         (r'^server\.port\s*=.*$', 'server.port = %d\nserver.bind = "127.0.0.1"' % port),
         (r'^server\.errorlog\s*=.*$', 'server.errorlog = "%s/%s-error.log"' % (tmp, name)),
-        (r'^server\.(username|groupname|pid-file)\s*=.*$', ''),
+        (r'^server\.pid-file\s*=.*$', 'server.pid-file = "%s/%s.pid"' % (tmp, name)),
+        (r'^server\.(username|groupname)\s*=.*$', ''),
         (r'/etc/lighttpd/conf-enabled/', enabled + '/'),
         # Debian's IPv6 listener, on loopback as well.
         (r'^(include_shell "/usr/share/lighttpd/use-ipv6.pl " \+ server.port)$', r'\1 + " | sed s/::/::1/"'),
