@@ -10,6 +10,7 @@
 
 #include <cstdint>
 
+#include "media_layout.h"
 #include "moov.h"
 #include "mp4_io.h"
 #include "output_bucket.h"
@@ -36,8 +37,12 @@ class cut_source_t
   // exactly the samples [start, end) (start < end <= samples) and fills
   // *facts. 0 when memory is exhausted.
   virtual int trim(uint32_t track, trak_t* trak, uint32_t start, uint32_t end, track_facts_t* facts) const = 0;
-  // Fills the throttling table of the answer (create_traffic_shaping).
-  virtual void traffic_shaping(moov_t const* moov, unsigned int const* starts, unsigned int const* ends, int64_t offset,
+  // The source decode time of a sample of the track (sample < samples).
+  virtual uint64_t decode_time(uint32_t track, uint32_t sample) const = 0;
+  // Fills the throttling table of the answer (create_traffic_shaping),
+  // source positions placed by the media layout behind payload_start.
+  virtual void traffic_shaping(moov_t const* moov, unsigned int const* starts, unsigned int const* ends,
+                               media_layout_t const* layout, uint64_t payload_start,
                                mp4_split_options_t* options) const = 0;
   // Appends the written moov (its chunk offsets shifted) as the answer's
   // pieces: one memory bucket, unless parts of it are sent from the

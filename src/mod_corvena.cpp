@@ -36,6 +36,10 @@ struct plugin_config
   // unless configured off: players ask for "bytes=0-" as a rule, and an
   // answer from the source would lose the requested start.
   unsigned short range_requests;
+  // Whether cuts present from the requested start (decoding from the key
+  // frame before it, the frames between hidden by the edit lists) rather
+  // than from that key frame.
+  unsigned short exact_start;
   // Bytes of opened, indexed movies each worker process keeps between
   // requests (global context only); 0 opens the file for every request.
   unsigned int cache_size;
@@ -136,6 +140,7 @@ handler_t mod_corvena_set_defaults(server* srv, void* p_d)
         {"corvena.extensions", s->extensions, T_CONFIG_ARRAY, T_CONFIG_SCOPE_CONNECTION},
         {"corvena.buffer-seconds", &s->buffer_seconds, T_CONFIG_SHORT, T_CONFIG_SCOPE_CONNECTION},
         {"corvena.range-requests", &s->range_requests, T_CONFIG_BOOLEAN, T_CONFIG_SCOPE_CONNECTION},
+        {"corvena.exact-start", &s->exact_start, T_CONFIG_BOOLEAN, T_CONFIG_SCOPE_CONNECTION},
         {"corvena.cache-size", &s->cache_size, T_CONFIG_INT, T_CONFIG_SCOPE_SERVER},
         {"corvena.segment-seconds", &s->segment_seconds, T_CONFIG_SHORT, T_CONFIG_SCOPE_CONNECTION},
         {"corvena.hls-container", s->hls_container, T_CONFIG_STRING, T_CONFIG_SCOPE_CONNECTION},
@@ -170,6 +175,7 @@ void mod_corvena_patch_connection(server* srv, connection* con, plugin_data* p)
   p->conf.range_requests = s->range_requests;
   p->conf.segment_seconds = s->segment_seconds;
   p->conf.hls_container = s->hls_container;
+  p->conf.exact_start = s->exact_start;
   for (size_t i = 1; i < p->config_count && i < srv->config_context->used; ++i) {
     if (!config_check_cond(srv, con, i))
       continue;
@@ -187,6 +193,8 @@ void mod_corvena_patch_connection(server* srv, connection* con, plugin_data* p)
         p->conf.segment_seconds = s->segment_seconds;
       else if (buffer_is_equal_string(key, "corvena.hls-container", 21))
         p->conf.hls_container = s->hls_container;
+      else if (buffer_is_equal_string(key, "corvena.exact-start", 19))
+        p->conf.exact_start = s->exact_start;
     }
   }
 }
@@ -402,6 +410,8 @@ handler_t mod_corvena_path_handler(server* srv, connection* con, void* p_d)
   if (con->uri.query->ptr && !mp4_split_options_set(options, con->uri.query->ptr, con->uri.query->used))
     return refuse(con, 403);
 
+  options->exact_start = p->conf.exact_start;
+
   // Only regular files under the document root: a directory would be
   // sent as garbage, and opening a FIFO would block the server's one
   // thread. The answer is made from this open file and sent from it, so
@@ -445,6 +455,9 @@ handler_t mod_corvena_path_handler(server* srv, connection* con, void* p_d)
     // that names them tells them apart.
     if (mp4_adaptive_format(options->output_format) && !buffer_is_empty(con->uri.query))
       buffer_append_string(tag_source, con->uri.query->ptr);
+    // An exact start changes the edit lists of a cut, not its length.
+    if (options->exact_start && options->output_format == OUTPUT_FORMAT_MP4)
+      buffer_append_string(tag_source, "-exact");
     etag_mutate(con->physical.etag, tag_source);
     set_header(srv, con, "ETag", con->physical.etag);
     buffer_free(tag_source);

@@ -459,6 +459,7 @@ mp4_split_options_t* mp4_split_options_init(void)
   options->segment_seconds = 6.0f;
   options->hls_fmp4 = 0;
   options->url_name = nullptr;
+  options->exact_start = 0;
   return options;
 }
 

@@ -65,6 +65,9 @@ struct mp4_split_options_t
    * path (not escaped), which playlists name segments by. Null: the
    * file's own name. Not owned. */
   char const* url_name;
+  /* Set by the host, not by the query: a cut still starts decoding at the
+   * key frame, but its edit lists present it from the requested start. */
+  int exact_start;
 };
 typedef struct mp4_split_options_t mp4_split_options_t;
 

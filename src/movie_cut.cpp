@@ -169,7 +169,13 @@ class summary_source_t : public corvena_cut::cut_source_t
     return 1;
   }
 
-  void traffic_shaping(moov_t const* moov, unsigned int const* starts, unsigned int const* ends, int64_t offset,
+  uint64_t decode_time(uint32_t track, uint32_t sample) const override
+  {
+    return corvena_summary::time_of(summary_->track[track], sample);
+  }
+
+  void traffic_shaping(moov_t const* moov, unsigned int const* starts, unsigned int const* ends,
+                       media_layout_t const* layout, uint64_t payload_start,
                        mp4_split_options_t* options) const override;
 
   // The kept sample sizes lie unchanged in the source file: a slice large
@@ -353,7 +359,8 @@ class summary_source_t : public corvena_cut::cut_source_t
 // each second the samples whose decoding time is at most that second's
 // limit are those before the first sample after it.
 void summary_source_t::traffic_shaping(moov_t const* moov, unsigned int const* starts, unsigned int const* ends,
-                                       int64_t offset, mp4_split_options_t* options) const
+                                       media_layout_t const* layout, uint64_t payload_start,
+                                       mp4_split_options_t* options) const
 {
   free(options->byte_offsets);
   options->byte_offsets = nullptr;
@@ -382,8 +389,8 @@ void summary_source_t::traffic_shaping(moov_t const* moov, unsigned int const* s
       if (after <= sample)
         continue;
       uint64_t const last = after - 1;
-      uint64_t const kept_end = corvena_summary::sample_pos(track, last) + corvena_summary::sample_size(track, last) +
-                                static_cast<uint64_t>(offset);
+      uint64_t const kept_end = payload_start + media_layout_map(layout, corvena_summary::sample_pos(track, last)) +
+                                corvena_summary::sample_size(track, last);
       if (kept_end > byte_offsets[second])
         byte_offsets[second] = kept_end;
       sample = after;

@@ -1,9 +1,10 @@
 // Progressive MP4 output.
 //
-// The new file is ftyp + free + moov + mdat header, followed by one byte
-// range of the source file that holds every kept sample. The sample tables
-// are rebuilt from the track index; chunk offsets are written as source
-// positions and shifted in place once the size of the written moov is known.
+// The new file is ftyp + free + moov + mdat header, followed by the byte
+// ranges of the source file that hold the kept samples (media_layout). The
+// sample tables are rebuilt from the track index and the edit lists
+// planned for the cut (edit_list_plan); chunk offsets are written once the
+// size of the written moov is known, in place.
 #include "output_mp4.h"
 
 #include <climits>
@@ -11,6 +12,8 @@
 #include <cstring>
 
 #include "cut_assembly.h"
+#include "edit_list_plan.h"
+#include "media_layout.h"
 #include "mp4_writer.h"
 
 namespace {
@@ -293,43 +296,53 @@ int trim_chunks(trak_t const* trak, stsc_t* stsc, stco_t* stco, uint32_t start, 
   return 1;
 }
 
-// Adds offset to every chunk offset of the stco/co64 box that the writer
-// placed at stco_inplace_.
-void stco_shift_offsets_inplace(stco_t const* stco, int64_t offset)
+// Moves the chunk offsets of the stco/co64 box that the writer placed at
+// stco_inplace_ by `offset`: the table holds offsets from the start of the
+// media data, written with the width the box has.
+void stco_shift_offsets_inplace(stco_t const* stco, uint64_t offset)
 {
   unsigned char* payload = static_cast<unsigned char*>(stco->stco_inplace_);
-  if (payload == nullptr)
+  if (payload == nullptr || stco->chunk_offsets_ == nullptr)
     return;
   uint32_t entries = read_32(payload + 4);
+  if (entries > stco->entries_)
+    entries = stco->entries_;
   unsigned char* entry = payload + 8;
-  if (stco->stco_inplace_is_64_) {
-    for (uint32_t i = 0; i != entries; ++i, entry += 8) {
-      uint64_t v;
-      memcpy(&v, entry, 8);
-      v = __builtin_bswap64(__builtin_bswap64(v) + static_cast<uint64_t>(offset));
-      memcpy(entry, &v, 8);
+  for (uint32_t i = 0; i != entries; ++i) {
+    uint64_t const position = stco->chunk_offsets_[i] + offset;
+    if (stco->stco_inplace_is_64_) {
+      write_64(entry, position);
+      entry += 8;
+    } else {
+      write_32(entry, static_cast<uint32_t>(position));
+      entry += 4;
     }
-    return;
-  }
-  uint32_t const shift = static_cast<uint32_t>(offset);
-  for (uint32_t i = 0; i != entries; ++i, entry += 4) {
-    uint32_t v;
-    memcpy(&v, entry, 4);
-    v = __builtin_bswap32(__builtin_bswap32(v) + shift);
-    memcpy(entry, &v, 4);
   }
 }
 
-void trak_shift_offsets_inplace(trak_t const* trak, int64_t offset)
+// Replaces the trimmed chunk offsets (source positions, held or in place
+// in the source's rows) by their places in the media data, held; returns
+// the largest. 0 when memory is exhausted (*ok false).
+uint64_t place_chunks(stco_t* stco, media_layout_t const* layout, bool* ok)
 {
-  stbl_t const* stbl = trak_stbl(trak);
-  if (stbl != nullptr && stbl->stco_ != nullptr)
-    stco_shift_offsets_inplace(stbl->stco_, offset);
-}
-
-void moov_shift_offsets_inplace(moov_t const* moov, int64_t offset)
-{
-  for (uint32_t i = 0; i != moov->tracks_; ++i) trak_shift_offsets_inplace(moov->traks_[i], offset);
+  if (stco->chunk_offsets_ == nullptr && stco->entries_ != 0) {
+    auto placed = static_cast<uint64_t*>(malloc(uint64_t(stco->entries_) * sizeof(uint64_t)));
+    if (placed == nullptr) {
+      *ok = false;
+      return 0;
+    }
+    for (uint32_t i = 0; i != stco->entries_; ++i)
+      placed[i] = media_layout_chunk_offset(stco, i);
+    stco->chunk_offsets_ = placed;
+    stco->source_rows_ = nullptr;
+  }
+  uint64_t largest = 0;
+  for (uint32_t i = 0; i != stco->entries_; ++i) {
+    stco->chunk_offsets_[i] = media_layout_map(layout, stco->chunk_offsets_[i]);
+    if (stco->chunk_offsets_[i] > largest)
+      largest = stco->chunk_offsets_[i];
+  }
+  return largest;
 }
 
 // Writes the movie into *buffer (grown to the size it needs). Returns the
@@ -399,9 +412,13 @@ extern "C" int trak_update_index(mp4_context_t const* mp4_context, trak_t* trak,
          trim_stss(stbl, samples, start, end) && trim_stsz(stbl->stsz_, samples, start, end);
 }
 
-extern "C" void create_traffic_shaping(moov_t const* moov, unsigned int const* trak_sample_start,
-                                       unsigned int const* trak_sample_end, int64_t offset,
-                                       mp4_split_options_t* options)
+namespace {
+
+// Fills the throttling table; map gives the output position of a source
+// position.
+template <class Map>
+void fill_traffic_shaping(moov_t const* moov, unsigned int const* trak_sample_start,
+                          unsigned int const* trak_sample_end, Map const& map, mp4_split_options_t* options)
 {
   free(options->byte_offsets);
   options->byte_offsets = nullptr;
@@ -432,7 +449,7 @@ extern "C" void create_traffic_shaping(moov_t const* moov, unsigned int const* t
       bool const last = second + 1 == seconds;
       uint64_t trak_end_offset = 0;
       while (sample != end_sample && (last || samples[sample].pts_ <= pts)) {
-        trak_end_offset = samples[sample].pos_ + samples[sample].size_ + static_cast<uint64_t>(offset);
+        trak_end_offset = map(samples[sample].pos_) + samples[sample].size_;
         ++sample;
       }
       if (trak_end_offset > byte_offsets[second])
@@ -444,6 +461,17 @@ extern "C" void create_traffic_shaping(moov_t const* moov, unsigned int const* t
 
   options->byte_offsets = byte_offsets;
   options->seconds = static_cast<int>(seconds);
+}
+
+}  // namespace
+
+extern "C" void create_traffic_shaping(moov_t const* moov, unsigned int const* trak_sample_start,
+                                       unsigned int const* trak_sample_end, int64_t offset,
+                                       mp4_split_options_t* options)
+{
+  fill_traffic_shaping(
+      moov, trak_sample_start, trak_sample_end,
+      [offset](uint64_t position) { return position + static_cast<uint64_t>(offset); }, options);
 }
 
 using corvena_cut::track_facts_t;
@@ -479,15 +507,149 @@ class index_source_t : public corvena_cut::cut_source_t
     return 1;
   }
 
-  void traffic_shaping(moov_t const* moov, unsigned int const* starts, unsigned int const* ends, int64_t offset,
+  uint64_t decode_time(uint32_t track, uint32_t sample) const override
+  {
+    return moov_->traks_[track]->samples_[sample].pts_;
+  }
+
+  void traffic_shaping(moov_t const* moov, unsigned int const* starts, unsigned int const* ends,
+                       media_layout_t const* layout, uint64_t payload_start,
                        mp4_split_options_t* options) const override
   {
-    create_traffic_shaping(moov, starts, ends, offset, options);
+    fill_traffic_shaping(
+        moov, starts, ends,
+        [layout, payload_start](uint64_t position) { return payload_start + media_layout_map(layout, position); },
+        options);
   }
 
  private:
   mp4_context_t const* mp4_context_;
   moov_t const* moov_;
+};
+
+}  // namespace
+
+namespace {
+
+// New media and track durations of the kept tracks, and their edit lists
+// (plans). Returns the movie's duration.
+uint64_t set_durations(mp4_context_t const* mp4_context, corvena_cut::cut_source_t const& source, moov_t* moov,
+                       uint32_t tracks, unsigned int const* starts, unsigned int const* ends, bool const* kept,
+                       mp4_split_options_t const* options, edit_plan_t* plans)
+{
+  uint32_t const moov_time_scale = moov->mvhd_->timescale_;
+  edit_track_t edit_tracks[MAX_TRACKS] = {};
+  uint64_t first_decode[MAX_TRACKS] = {};
+  edit_cut_t cut = {};
+  cut.movie_timescale = moov_time_scale;
+  cut.reference = MAX_TRACKS;
+  cut.exact_start = options->exact_start && options->start > 0.0f;
+  if (cut.exact_start)
+    cut.requested_start = static_cast<uint64_t>(static_cast<double>(options->start) * moov_time_scale + 0.5);
+  for (uint32_t i = 0; i != tracks; ++i) {
+    if (!kept[i])
+      continue;
+    trak_t* trak = moov->traks_[i];
+    stbl_t const* stbl = trak_stbl(trak);
+    first_decode[i] = source.decode_time(i, starts[i]);
+    elst_t const* elst = trak->edts_ != nullptr ? trak->edts_->elst_ : nullptr;
+    edit_track_from_tables(stbl, elst, trak->mdia_->mdhd_->timescale_, first_decode[i], starts[i] == 0,
+                           starts[i] == 0 && ends[i] == source.samples(i), &edit_tracks[i]);
+    trak->mdia_->mdhd_->duration_ = stts_get_duration(stbl->stts_);
+    edit_tracks[i].media_duration = trak->mdia_->mdhd_->duration_;
+    // The key frames of the first track with a sync table chose the start.
+    if (cut.reference == MAX_TRACKS ||
+        (stbl->stss_ != nullptr && trak_stbl(moov->traks_[cut.reference])->stss_ == nullptr))
+      cut.reference = i;
+  }
+  if (cut.exact_start && cut.reference != MAX_TRACKS) {
+    uint32_t const r = cut.reference;
+    cut.exact_composition = edit_frame_shown_at(trak_stbl(moov->traks_[r]), first_decode[r],
+                                                edit_requested_media_time(&cut, &edit_tracks[r]));
+  }
+  edit_lists_plan(&cut, edit_tracks, tracks, plans);
+
+  uint64_t moov_duration = 0;
+  for (uint32_t i = 0; i != tracks; ++i) {
+    if (!kept[i])
+      continue;
+    moov->traks_[i]->tkhd_->duration_ = plans[i].track_duration;
+    MP4_INFO(mp4_context, "trak: new_duration=%llu\n", static_cast<unsigned long long>(plans[i].track_duration));
+    if (plans[i].write && !plans[i].copy_source)
+      MP4_INFO(mp4_context, "trak: edit list of %u entries, media time %lld\n", plans[i].entry_count,
+               static_cast<long long>(plans[i].entries[plans[i].entry_count - 1].media_time_));
+    if (plans[i].track_duration > moov_duration)
+      moov_duration = plans[i].track_duration;
+  }
+  return moov_duration;
+}
+
+// Records the bytes of the kept samples of every kept track.
+int lay_out_media(moov_t const* moov, uint32_t tracks, bool const* kept, media_layout_t* layout)
+{
+  for (uint32_t i = 0; i != tracks; ++i) {
+    if (kept[i] && !media_layout_add_chunks(layout, trak_stbl(moov->traks_[i])))
+      return 0;
+  }
+  return media_layout_finish(layout);
+}
+
+struct layout_t
+{
+  media_layout_t* layout = media_layout_init();
+  layout_t() = default;
+  layout_t(layout_t const&) = delete;
+  layout_t& operator=(layout_t const&) = delete;
+  ~layout_t() { media_layout_exit(layout); }
+};
+
+// The edit lists of the answer, put in place of the source's while the
+// movie is written: the tracks' own edts pointers are given back after, so
+// that records shared with other answers are never changed.
+class edits_installed_t
+{
+public:
+  edits_installed_t() = default;
+  edits_installed_t(edits_installed_t const&) = delete;
+  edits_installed_t& operator=(edits_installed_t const&) = delete;
+  ~edits_installed_t() { restore(); }
+
+  void install(trak_t* trak, edit_plan_t& plan)
+  {
+    slot_t& slot = slots_[count_++];
+    slot.trak = trak;
+    slot.source = trak->edts_;
+    if (plan.copy_source)
+      return;
+    if (!plan.write) {
+      trak->edts_ = nullptr;
+      return;
+    }
+    slot.elst.version_ = plan.version;
+    slot.elst.entry_count_ = plan.entry_count;
+    slot.elst.table_ = plan.entries;
+    slot.edts.unknown_atoms_ = slot.source != nullptr ? slot.source->unknown_atoms_ : nullptr;
+    slot.edts.elst_ = &slot.elst;
+    trak->edts_ = &slot.edts;
+  }
+
+  void restore()
+  {
+    for (uint32_t i = 0; i != count_; ++i)
+      slots_[i].trak->edts_ = slots_[i].source;
+    count_ = 0;
+  }
+
+private:
+  struct slot_t
+  {
+    trak_t* trak = nullptr;
+    edts_t* source = nullptr;
+    edts_t edts = {};
+    elst_t elst = {};
+  };
+  slot_t slots_[MAX_TRACKS];
+  uint32_t count_ = 0;
 };
 
 }  // namespace
@@ -517,8 +679,6 @@ int corvena_cut::assemble(mp4_context_t const* mp4_context, cut_source_t const& 
                           unsigned char* header, uint64_t ftyp_size, unsigned int const* trak_sample_start,
                           unsigned int const* trak_sample_end, bucket_t** buckets, mp4_split_options_t* options)
 {
-  uint64_t const mdat_start = mp4_context->mdat_atom.start_;
-  uint64_t const mdat_size = mp4_context->mdat_atom.size_;
   uint64_t const moov_time_scale = moov->mvhd_->timescale_;
   uint64_t const size_of_header = ftyp_size + ::free_box_size;
 
@@ -568,85 +728,51 @@ int corvena_cut::assemble(mp4_context_t const* mp4_context, cut_source_t const& 
     return 0;
   }
 
-  // The media range and the new durations.
-  uint64_t skip_from_start = UINT64_MAX;
-  uint64_t end_offset = 0;
-  uint64_t first_kept = UINT64_MAX;
-  uint64_t last_kept_end = 0;
-  uint64_t moov_duration = 0;
-  for (uint32_t i = 0; i != tracks; ++i) {
-    if (!kept[i])
-      continue;
-    trak_t* trak = moov->traks_[i];
-    track_facts_t const& fact = facts[i];
-    uint64_t skip = fact.start_pos > fact.first_pos ? fact.start_pos - fact.first_pos : 0;
-    if (skip < skip_from_start)
-      skip_from_start = skip;
-    MP4_INFO(mp4_context, "Trak can skip %llu bytes\n", static_cast<unsigned long long>(skip));
-    if (ends[i] != source.samples(i)) {
-      uint64_t end_pos = fact.end_pos;
-      if (end_pos > end_offset)
-        end_offset = end_pos;
-      MP4_INFO(mp4_context, "New endpos=%llu\n", static_cast<unsigned long long>(end_pos));
-      MP4_INFO(mp4_context, "Trak can skip %llu bytes at end\n",
-               static_cast<unsigned long long>(mdat_start + mdat_size - end_offset));
-    }
-    if (fact.first_kept < first_kept)
-      first_kept = fact.first_kept;
-    if (fact.last_kept_end > last_kept_end)
-      last_kept_end = fact.last_kept_end;
-
-    mdhd_t* mdhd = trak->mdia_->mdhd_;
-    uint64_t media_duration = stts_get_duration(trak_stbl(trak)->stts_);
-    mdhd->duration_ = media_duration;
-    uint64_t trak_duration = 0;
-    if (mdhd->timescale_ != 0)
-      trak_duration = trak_time_to_moov_time(media_duration, static_cast<int32_t>(moov_time_scale),
-                                             static_cast<int32_t>(mdhd->timescale_));
-    trak->tkhd_->duration_ = trak_duration;
-    MP4_INFO(mp4_context, "trak: new_duration=%llu\n", static_cast<unsigned long long>(trak_duration));
-    if (trak_duration > moov_duration)
-      moov_duration = trak_duration;
-  }
+  edit_plan_t plans[MAX_TRACKS] = {};
+  uint64_t const moov_duration = set_durations(mp4_context, source, moov, tracks, starts, ends, kept, options, plans);
   moov->mvhd_->duration_ = moov_duration;
   MP4_INFO(mp4_context, "moov: new_duration=%.2f seconds\n",
-           moov_time_scale
-               ? static_cast<double>(static_cast<float>(moov_duration) / static_cast<float>(moov_time_scale))
-               : 0.0);
+           moov_time_scale ? static_cast<double>(static_cast<float>(moov_duration) / static_cast<float>(moov_time_scale))
+                           : 0.0);
 
-  // The range starts 8 bytes into the source mdat plus the smallest skip and
-  // ends at the largest first dropped sample (or the end of the mdat). It is
-  // widened where kept samples lie outside it: samples in other mdat boxes
-  // (movie fragments), or tracks stored one after the other.
-  uint64_t range_start = mdat_start + 8 + skip_from_start;
-  uint64_t range_end = end_offset != 0 ? end_offset : mdat_start + mdat_size;
-  if (end_offset != 0)
-    MP4_INFO(mp4_context, "mdat_size=%lld end_offset=%lld\n", static_cast<long long>(mdat_size),
-             static_cast<long long>(end_offset));
-  if (first_kept < range_start)
-    range_start = first_kept;
-  if (last_kept_end > range_end)
-    range_end = last_kept_end;
-  if (range_end < range_start)
-    range_end = range_start;
-  if (mp4_context->filesize_ != 0 && range_end > mp4_context->filesize_) {
-    MP4_ERROR(mp4_context, "Samples lie beyond the end of the file (%llu > %llu)\n",
-              static_cast<unsigned long long>(range_end), static_cast<unsigned long long>(mp4_context->filesize_));
+  layout_t layout;
+  if (layout.layout == nullptr || !lay_out_media(moov, tracks, kept, layout.layout)) {
+    MP4_ERROR(mp4_context, "%s", "Out of memory placing the media\n");
     return 0;
   }
-  uint64_t const media_size = range_end - range_start;
-  uint64_t const mdat_header_size = media_size + 8 > max_32 ? 16 : 8;
+  media_layout_t const* media = layout.layout;
+  if (media->count != 0) {
+    media_stretch_t const& last = media->stretches[media->count - 1];
+    if (mp4_context->filesize_ != 0 && last.source_offset + last.size > mp4_context->filesize_) {
+      MP4_ERROR(mp4_context, "Samples lie beyond the end of the file (%llu > %llu)\n",
+                static_cast<unsigned long long>(last.source_offset + last.size),
+                static_cast<unsigned long long>(mp4_context->filesize_));
+      return 0;
+    }
+  }
+  MP4_INFO(mp4_context, "media: %llu bytes of kept samples in %llu ranges of %llu bytes\n",
+           static_cast<unsigned long long>(media->kept), static_cast<unsigned long long>(media->count),
+           static_cast<unsigned long long>(media->size));
+  uint64_t const mdat_header_size = media->size + 8 > max_32 ? 16 : 8;
 
-  // The movie as written: the kept tracks, without the movie extends box
-  // (the answer holds no fragments).
+  // The movie as written: the kept tracks with their edit lists, without
+  // the movie extends box (the answer holds no fragments).
   moov_t written = *moov;
   written.mvex_ = nullptr;
   written.tracks_ = 0;
-  for (uint32_t i = 0; i != MAX_TRACKS; ++i) written.traks_[i] = nullptr;
+  for (uint32_t i = 0; i != MAX_TRACKS; ++i)
+    written.traks_[i] = nullptr;
   uint64_t largest_offset[MAX_TRACKS] = {};
+  edits_installed_t edits;
   for (uint32_t i = 0; i != tracks; ++i) {
     if (kept[i]) {
-      largest_offset[written.tracks_] = stco_largest_offset(trak_stbl(moov->traks_[i])->stco_);
+      bool placed = true;
+      largest_offset[written.tracks_] = place_chunks(trak_stbl(moov->traks_[i])->stco_, media, &placed);
+      if (!placed) {
+        MP4_ERROR(mp4_context, "%s", "Out of memory placing the chunks\n");
+        return 0;
+      }
+      edits.install(moov->traks_[i], plans[i]);
       written.traks_[written.tracks_++] = moov->traks_[i];
     }
   }
@@ -656,7 +782,7 @@ int corvena_cut::assemble(mp4_context_t const* mp4_context, cut_source_t const& 
   unsigned char* moov_data = nullptr;
   uint64_t moov_capacity = 0;
   uint64_t moov_size = 0;
-  int64_t offset = 0;
+  uint64_t payload_start = 0;
   for (;;) {
     moov_size = write_moov(&written, &moov_data, &moov_capacity);
     if (moov_size == 0) {
@@ -664,14 +790,13 @@ int corvena_cut::assemble(mp4_context_t const* mp4_context, cut_source_t const& 
       free(moov_data);
       return 0;
     }
-    offset = static_cast<int64_t>(size_of_header + moov_size + mdat_header_size - range_start);
+    payload_start = size_of_header + moov_size + mdat_header_size;
     // Chunk offsets that end up beyond 4 GiB need a co64 box; that makes
     // the moov larger, so write it again and check once more.
     bool rewrite = false;
     for (uint32_t t = 0; t != written.tracks_; ++t) {
       stco_t* stco = trak_stbl(written.traks_[t])->stco_;
-      if (!stco->stco_inplace_is_64_ && !stco->write_co64_ &&
-          largest_offset[t] + static_cast<uint64_t>(offset) > max_32) {
+      if (!stco->stco_inplace_is_64_ && !stco->write_co64_ && payload_start + largest_offset[t] > max_32) {
         stco->write_co64_ = 1;
         rewrite = true;
       }
@@ -679,20 +804,19 @@ int corvena_cut::assemble(mp4_context_t const* mp4_context, cut_source_t const& 
     if (!rewrite)
       break;
   }
-  MP4_INFO(mp4_context, "shifting offsets by %lld\n", static_cast<long long>(offset));
-  moov_shift_offsets_inplace(&written, offset);
+  edits.restore();
+  MP4_INFO(mp4_context, "media data at %llu\n", static_cast<unsigned long long>(payload_start));
+  for (uint32_t t = 0; t != written.tracks_; ++t)
+    stco_shift_offsets_inplace(trak_stbl(written.traks_[t])->stco_, payload_start);
 
-  source.traffic_shaping(moov, starts, ends, offset, options);
-
-  MP4_INFO(mp4_context, "mdat_bucket(%lld, %lld)\n", static_cast<long long>(range_start - 8),
-           static_cast<long long>(media_size + 8));
+  source.traffic_shaping(moov, starts, ends, media, payload_start, options);
 
   mp4_atom_t mdat_atom = {};
   mdat_atom.type_ = FOURCC('m', 'd', 'a', 't');
   if (options->adaptive) {
     mdat_atom.size_ = 8;
   } else {
-    mdat_atom.size_ = media_size + mdat_header_size;
+    mdat_atom.size_ = media->size + mdat_header_size;
     mdat_atom.short_size_ = mdat_header_size == 16 ? 1 : 0;
   }
   unsigned char mdat_header[32];
@@ -703,12 +827,14 @@ int corvena_cut::assemble(mp4_context_t const* mp4_context, cut_source_t const& 
     result = append_memory(buckets, header, size_of_header);
   result = result && source.append_moov(buckets, moov_data, moov_size, &written);
   result = result && append_memory(buckets, mdat_header, mdat_header_length);
-  if (result && !options->adaptive && media_size != 0) {
-    bucket_t* media = bucket_init_file(range_start, media_size);
-    if (media == nullptr)
+  for (uint64_t i = 0; result && !options->adaptive && i != media->count; ++i) {
+    MP4_INFO(mp4_context, "mdat_bucket(%llu, %llu)\n", static_cast<unsigned long long>(media->stretches[i].source_offset),
+             static_cast<unsigned long long>(media->stretches[i].size));
+    bucket_t* range = bucket_init_file(media->stretches[i].source_offset, media->stretches[i].size);
+    if (range == nullptr)
       result = 0;
     else
-      bucket_insert_tail(buckets, media);
+      bucket_insert_tail(buckets, range);
   }
   free(moov_data);
   return result;

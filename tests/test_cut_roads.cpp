@@ -70,9 +70,15 @@ void take_buckets(std::string const& path, bucket_t* head, Answer* answer)
   close(fd);
 }
 
-mp4_split_options_t* options_for(std::string const& query)
+// A query, with "exact:" in front for an exact start.
+mp4_split_options_t* options_for(std::string query)
 {
   mp4_split_options_t* options = mp4_split_options_init();
+  std::string const exact = "exact:";
+  if (query.compare(0, exact.size(), exact) == 0) {
+    options->exact_start = 1;
+    query.erase(0, exact.size());
+  }
   mp4_split_options_set(options, query.c_str(), query.size());
   return options;
 }
@@ -150,6 +156,9 @@ char const* const queries[] = {
     "start=1.5&end=2.5&adaptive=1",
     "end=-1",
     "start=-3&end=2",
+    "exact:start=1.5",
+    "exact:start=0.5&end=3",
+    "exact:start=2&end=3.1",
 };
 
 struct Fixture
@@ -159,11 +168,12 @@ struct Fixture
 };
 
 Fixture const fixtures[] = {
-    {"h264_aac_bframes.mp4", true}, {"h264_baseline.mp4", true},    {"quicktime.mov", true},
-    {"audio_only.m4a", true},       {"video_only.mp4", true},       {"two_audio.mp4", true},
-    {"audio_two_tracks.m4a", true}, {"moov_last.mp4", true},        {"fragmented.mp4", false},
-    {"fragmented_dbmo.mp4", false}, {"fragmented_mfra.mp4", false}, {"fragmented_nomfra.mp4", false},
-    {"fragmented.ismv", false},
+    {"h264_aac_bframes.mp4", true}, {"h264_baseline.mp4", true},       {"quicktime.mov", true},
+    {"audio_only.m4a", true},       {"video_only.mp4", true},          {"two_audio.mp4", true},
+    {"audio_two_tracks.m4a", true}, {"moov_last.mp4", true},           {"fragmented.mp4", false},
+    {"fragmented_dbmo.mp4", false}, {"fragmented_mfra.mp4", false},    {"fragmented_nomfra.mp4", false},
+    {"fragmented.ismv", false},     {"edit_offset.mov", true},         {"no_edits.mp4", true},
+    {"delayed_audio.mp4", true},
 };
 
 void expect_same_answers(std::string const& path, std::vector<char const*> const& cuts)
@@ -206,6 +216,22 @@ TEST(CutRoads, SourceBeyondFourGiBGivesTheReferenceAnswer)
   std::string const original = fixture("h264_aac_bframes.mp4");
   ASSERT_NO_THROW(corvena_test::write_sparse_copy(original, path, read_file(original).size() / 2, uint64_t(5) << 30));
   expect_same_answers(path, {"", "start=1.5", "start=3", "start=0.5&end=1.5", "start=1.3&end=3.2"});
+}
+
+// Tracks stored one after the other, unreferenced bytes before and between
+// the samples: several ranges in one mdat on both roads.
+TEST(CutRoads, MediaInStretchesGivesTheReferenceAnswer)
+{
+  REQUIRE_TOOL("python3");
+  TempDir dir;
+  std::string const relayout = fixture("relayout.py");
+  std::string const original = fixture("h264_aac_bframes.mp4");
+  for (char const* options : {"--tracks-apart", "--lead 100000 --gap 300000", "--tracks-apart --gap 5000"}) {
+    SCOPED_TRACE(options);
+    std::string const path = dir.file("stretches.mp4");
+    ASSERT_EQ(corvena_test::run("python3 '" + relayout + "' '" + original + "' '" + path + "' " + options), 0);
+    expect_same_answers(path, {"", "start=1.5", "start=1.3&end=3.2", "exact:start=2.5", "start=1.5&adaptive=1"});
+  }
 }
 
 // What the compact movie does not take is left to the index, untouched.

@@ -505,14 +505,12 @@ TEST_F(MovieCache, SourceBeyondFourGiBMatchesOpeningTheFile)
     opened.push_back(request(path, query));
     EXPECT_EQ(opened.back().status, 200) << query;
   }
-  // The whole answer: more than 4 GiB of media behind a 16-byte mdat header.
-  ASSERT_EQ(opened[0].pieces.size(), 2u);
-  EXPECT_GT(opened[0].pieces.back().size, uint64_t(4) << 30);
-  std::vector<unsigned char> const& header = opened[0].pieces[0].bytes;
-  ASSERT_GE(header.size(), 16u);
-  unsigned char const mdat_large[] = {0, 0, 0, 1, 'm', 'd', 'a', 't'};
-  EXPECT_EQ(memcmp(&header[header.size() - 16], mdat_large, 8), 0);
-
+  // The whole answer: the media before the hole and the media beyond
+  // 4 GiB, as two ranges inside one mdat; the hole is not sent.
+  ASSERT_EQ(opened[0].pieces.size(), 1u);
+  EXPECT_EQ(opened[0].file_buckets, 2u);
+  // Without the hole the answer is the same, byte for byte.
+  EXPECT_EQ(opened[0], request(original, ""));
   mp4_cache_set_budget(uint64_t(64) << 20);
   for (int pass = 0; pass != 2; ++pass) {
     for (size_t q = 0; q != std::size(large_queries); ++q)

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "moov.h"
@@ -613,10 +614,32 @@ struct Answer
   uint64_t body_end = 0;
   uint64_t mdat_size = 0;  // as the mdat header says
   unsigned mdat_header = 0;
+  std::vector<Piece> ranges;  // the file pieces, in order
+
+  // The output position of a source byte that one of the ranges sends;
+  // 0 when none does.
+  uint64_t output_of(uint64_t source) const
+  {
+    uint64_t position = payload_start;
+    for (Piece const& r : ranges) {
+      if (source >= r.offset && source < r.offset + r.size)
+        return position + (source - r.offset);
+      position += r.size;
+    }
+    return 0;
+  }
+  std::vector<std::pair<uint64_t, uint64_t>> spans() const
+  {
+    std::vector<std::pair<uint64_t, uint64_t>> v;
+    for (Piece const& r : ranges)
+      v.emplace_back(r.offset, r.size);
+    return v;
+  }
 };
 
-// Checks the shape every answer has (memory pieces, then at most one file
-// piece) and that every chunk offset points into the media it carries.
+// Checks the shape every answer has (memory pieces, then the file ranges of
+// the media in file order, none overlapping) and that every chunk offset
+// points into the media it carries.
 Answer check_answer(bucket_t* head, bool adaptive = false)
 {
   Answer answer;
@@ -639,11 +662,16 @@ Answer check_answer(bucket_t* head, bool adaptive = false)
   for (size_t i = 0; i <= moov + 1; ++i)
     answer.payload_start += p[i].bytes.size();
   answer.body_end = answer.payload_start;
-  if (p.size() == moov + 3) {
-    EXPECT_EQ(p.back().type, BUCKET_TYPE_FILE);
-    answer.body_end += p.back().size;
-  } else {
-    EXPECT_EQ(p.size(), moov + 2);
+  for (size_t i = moov + 2; i < p.size(); ++i) {
+    EXPECT_EQ(p[i].type, BUCKET_TYPE_FILE);
+    if (!answer.ranges.empty()) {
+      EXPECT_GT(p[i].offset, answer.ranges.back().offset + answer.ranges.back().size);
+    }
+    answer.ranges.push_back(p[i]);
+    answer.body_end += p[i].size;
+  }
+  if (adaptive) {
+    EXPECT_TRUE(answer.ranges.empty());
   }
   EXPECT_EQ(answer.mdat_size, adaptive ? 8 : answer.body_end - answer.payload_start + answer.mdat_header);
   if (!adaptive) {
@@ -732,9 +760,13 @@ std::vector<uint64_t> plus(std::vector<uint64_t> v, uint64_t last)
 }  // namespace
 
 // Track A's first sample at 50008, first kept at 60008; track B's first at
-// 52008, first kept at 61000; source mdat at 50000 of 1000000 bytes.
+// 52008, first kept at 61000; source mdat at 50000 of 1000000 bytes. Both
+// reach their first kept sample at 10 s. The media data holds the kept
+// samples and nothing else: the bytes between them (other samples, or none)
+// are not sent.
 TEST(OutputMp4, MediaRangeAndShift)
 {
+  using Spans = std::vector<std::pair<uint64_t, uint64_t>>;
   struct Case
   {
     char const* name;
@@ -742,13 +774,13 @@ TEST(OutputMp4, MediaRangeAndShift)
     bool cut_at_end;
     bool adaptive;
     uint64_t mdat_size;  // in the new header
-    uint64_t range_offset, range_size;
+    Spans ranges;
   };
   Case const cases[] = {
-      {"worked example", 24, false, false, 991008, 59000, 991000},
-      {"both tracks cut before their end", 24, true, false, 641008, 59000, 641000},
-      {"no ftyp", 0, false, false, 991008, 59000, 991000},
-      {"adaptive", 24, false, true, 8, 0, 0},
+      {"worked example", 24, false, false, 4008, {{60008, 2000}, {690000, 1000}, {700000, 1000}}},
+      {"both tracks cut before their end", 24, true, false, 2008, {{60008, 2000}}},
+      {"no ftyp", 0, false, false, 4008, {{60008, 2000}, {690000, 1000}, {700000, 1000}}},
+      {"adaptive", 24, false, true, 8, {}},
   };
   for (Case const& c : cases) {
     SCOPED_TRACE(c.name);
@@ -757,7 +789,9 @@ TEST(OutputMp4, MediaRangeAndShift)
     std::vector<uint64_t> a = stride(50008, 1000, 12);  // sample 10 at 60008
     std::vector<uint64_t> b = stride(52008, 1124, 9);   // sample 8 at 61000
     trak_t* ta = source.movie.add(at_positions(plus(a, 700000), 1000));
-    trak_t* tb = source.movie.add(at_positions(plus(b, 690000), 1000));
+    TrackPlan plan_b = at_positions(plus(b, 690000), 1000);
+    plan_b.timescale = 800;  // 1000 ticks a sample: sample 8 at 10 s
+    trak_t* tb = source.movie.add(plan_b);
     std::vector<unsigned int> end = {13, 10};
     if (c.cut_at_end)
       end = {12, 9};
@@ -781,17 +815,16 @@ TEST(OutputMp4, MediaRangeAndShift)
       EXPECT_EQ(p.size(), 3u);
       EXPECT_EQ(p[2].bytes, (std::vector<unsigned char>{0, 0, 0, 8, 'm', 'd', 'a', 't'}));
     } else {
-      ASSERT_EQ(p.size(), 4u);
-      EXPECT_EQ(p[3].offset, c.range_offset);
-      EXPECT_EQ(p[3].size, c.range_size);
+      EXPECT_EQ(answer.spans(), c.ranges);
     }
-    // Every kept sample moved by the same offset.
-    uint64_t const offset = header + moov_size - 50000 - 8992;
-    std::vector<uint64_t> chunks_a = {60008 + offset, 61008 + offset};
-    std::vector<uint64_t> chunks_b = {61000 + offset};
+    // Chunk offsets follow the layout: 60008 at the payload's start, 61000
+    // inside the same stretch, the later samples after it.
+    uint64_t const at = answer.payload_start;
+    std::vector<uint64_t> chunks_a = {at, at + 1000};
+    std::vector<uint64_t> chunks_b = {at + 992};
     if (!c.cut_at_end) {
-      chunks_a.push_back(700000 + offset);
-      chunks_b.push_back(690000 + offset);
+      chunks_a.push_back(at + 3000);
+      chunks_b.push_back(at + 2000);
     }
     ASSERT_EQ(answer.traks.size(), 2u);
     EXPECT_EQ(answer.traks[0].chunk_offsets, chunks_a);
@@ -800,25 +833,51 @@ TEST(OutputMp4, MediaRangeAndShift)
     // Durations of the kept samples; the throttling table is filled.
     uint64_t const kept_a = c.cut_at_end ? 2000 : 3000;
     EXPECT_EQ(ta->mdia_->mdhd_->duration_, kept_a);
-    EXPECT_EQ(tb->tkhd_->duration_, kept_a - 1000);
+    EXPECT_EQ(tb->tkhd_->duration_, c.cut_at_end ? 1250u : 2500u);
     EXPECT_EQ(source.movie.moov->mvhd_->duration_, kept_a);
     EXPECT_EQ(source.options.options->seconds, static_cast<int>(kept_a / 1000 + 1));
-    EXPECT_EQ(source.options.options->byte_offsets[0], 62000 + offset);
+    EXPECT_EQ(source.options.options->byte_offsets[0], at + 1992);
   }
 }
 
-// Tracks stored one after the other: the track that runs to its end lies
-// beyond the first dropped sample of the other, and the range covers it.
-TEST(OutputMp4, RangeCoversTracksStoredOneAfterTheOther)
+// Tracks stored one after the other, and unreferenced bytes before the
+// first sample: each track's kept samples are one range, nothing between.
+TEST(OutputMp4, TracksStoredOneAfterTheOtherAreRangesInOneMdat)
 {
   Source source(1000, 100000);
-  source.movie.add(at_positions(stride(1008, 1000, 20), 1000));   // 1008 .. 21008
-  source.movie.add(at_positions(stride(30000, 500, 4), 500));     // 30000 .. 32000
+  source.movie.add(at_positions(stride(1008 + 4000, 1000, 20), 1000));  // 5008 .. 25008
+  source.movie.add(at_positions(stride(30000, 500, 4), 500));           // 30000 .. 32000
   ASSERT_EQ(source.run({0, 0}, {10, 4}), 1);
   Answer answer = check_answer(source.buckets);
-  ASSERT_EQ(answer.pieces.size(), 4u);
-  EXPECT_EQ(answer.pieces[3].offset, 1008u);
-  EXPECT_EQ(answer.pieces[3].size, 32000u - 1008u);
+  EXPECT_EQ(answer.spans(), (std::vector<std::pair<uint64_t, uint64_t>>{{5008, 10000}, {30000, 2000}}));
+  ASSERT_EQ(answer.traks.size(), 2u);
+  EXPECT_EQ(answer.traks[0].chunk_offsets.front(), answer.payload_start);
+  EXPECT_EQ(answer.traks[1].chunk_offsets, (std::vector<uint64_t>{answer.payload_start + 10000, answer.payload_start + 10500,
+                                                                   answer.payload_start + 11000,
+                                                                   answer.payload_start + 11500}));
+}
+
+// Small gaps are sent along while they add at most 1/256 of the kept bytes,
+// the smallest first; the others split the media.
+TEST(OutputMp4, SmallGapsAreSentAlong)
+{
+  TrackPlan plan = at_positions({1008, 101008, 102008, 202108}, 100000);
+  plan.sizes = {100000, 1000, 100000, 100000};
+  Source source(1000, 400000);
+  source.movie.add(plan);
+  ASSERT_EQ(source.run({0}, {4}), 1);
+  // Kept 301000 bytes: a budget of 1175; the gaps are 0, 0 and 100 bytes.
+  Answer answer = check_answer(source.buckets);
+  EXPECT_EQ(answer.spans(), (std::vector<std::pair<uint64_t, uint64_t>>{{1008, 301100}}));
+
+  TrackPlan sparse = at_positions({1008, 3008, 10008}, 1000);
+  Source apart(1000, 20000);
+  apart.movie.add(sparse);
+  ASSERT_EQ(apart.run({0}, {3}), 1);
+  Answer split = check_answer(apart.buckets);
+  EXPECT_EQ(split.spans(), (std::vector<std::pair<uint64_t, uint64_t>>{{1008, 1000}, {3008, 1000}, {10008, 1000}}));
+  EXPECT_EQ(split.traks[0].chunk_offsets, (std::vector<uint64_t>{split.payload_start, split.payload_start + 1000,
+                                                                  split.payload_start + 2000}));
 }
 
 TEST(OutputMp4, TracksWithoutKeptSamples)
@@ -876,8 +935,7 @@ TEST(OutputMp4, FragmentedSourceBecomesProgressive)
   Answer answer = check_answer(source.buckets);
   ASSERT_EQ(answer.traks.size(), 1u);
   EXPECT_EQ(answer.traks[0].chunk_offsets.size(), 2u);
-  EXPECT_EQ(answer.pieces[3].offset, 5000u);
-  EXPECT_EQ(answer.pieces[3].size, 10992u - 5000u);
+  EXPECT_EQ(answer.spans(), (std::vector<std::pair<uint64_t, uint64_t>>{{5000, 200}, {9000, 200}}));
   // No mvex in the written movie.
   std::vector<unsigned char> const& moov = answer.pieces[1].bytes;
   EXPECT_EQ(std::string(moov.begin(), moov.end()).find("mvex"), std::string::npos);
@@ -893,33 +951,35 @@ TEST(OutputMp4, LargeSources)
     char const* name;
     uint64_t mdat_start, mdat_size;
     std::vector<uint64_t> positions;
+    std::vector<uint32_t> sizes;
     unsigned start;
     unsigned mdat_header;
     bool co64;
   };
   Case const cases[] = {
-      {"media beyond 4 GiB, small cut", 5 * gib, gib, stride(5 * gib + 8, 1000, 10), 2, 8, false},
-      {"more than 4 GiB of media", 40, 6 * gib, stride(48, gib, 6), 0, 16, true},
+      {"media beyond 4 GiB, small cut", 5 * gib, gib, stride(5 * gib + 8, 1000, 10), filled(10, 64), 2, 8, false},
+      {"more than 4 GiB of media", 40, 6 * gib + 8, stride(48, gib, 6), filled(6, static_cast<uint32_t>(gib)), 0, 16,
+       true},
       // Offsets that fit 32 bits in the source but not once the moov is
       // placed in front of the media.
-      {"moov moves the last chunk beyond 4 GiB", 0, 0xffffff80u, {8, 0xffffff00u}, 0, 8, true},
+      {"moov moves the last chunk beyond 4 GiB", 0, 0xffffff80u, {8, 0xffffff00u}, {0xffffff00u - 8, 64}, 0, 8, true},
   };
   for (Case const& c : cases) {
     SCOPED_TRACE(c.name);
     Source source(c.mdat_start, c.mdat_size, 0);
-    source.movie.add(at_positions(c.positions, 64));
+    TrackPlan plan = at_positions(c.positions, 64);
+    plan.sizes = c.sizes;
+    source.movie.add(plan);
     ASSERT_EQ(source.run({c.start}, {static_cast<unsigned>(c.positions.size())}), 1);
     Answer answer = check_answer(source.buckets);
     EXPECT_EQ(answer.mdat_header, c.mdat_header);
     ASSERT_EQ(answer.traks.size(), 1u);
-    if (c.co64) {
-      EXPECT_TRUE(answer.traks[0].co64);
-    }
-    uint64_t const shift = answer.payload_start - answer.pieces.back().offset;
+    EXPECT_EQ(answer.traks[0].co64, c.co64);
     std::vector<uint64_t> expected;
     for (size_t i = c.start; i != c.positions.size(); ++i)
-      expected.push_back(c.positions[i] + shift);
+      expected.push_back(answer.output_of(c.positions[i]));
     EXPECT_EQ(answer.traks[0].chunk_offsets, expected);
+    EXPECT_EQ(expected.front(), answer.payload_start);
   }
 }
 

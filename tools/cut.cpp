@@ -1,4 +1,4 @@
-// corvena cut SOURCE [QUERY] [-o OUT] [-v]...
+// corvena cut SOURCE [QUERY] [-o OUT] [--exact-start] [-v]...
 //
 // Answers QUERY on SOURCE the way the server would and writes the body to
 // OUT (standard output by default). The status goes to standard error.
@@ -27,9 +27,11 @@ int const default_verbosity = 1;
 void cut_usage(FILE* out)
 {
   fprintf(out,
-          "usage: corvena cut SOURCE [QUERY] [-o OUT] [-v]...\n"
+          "usage: corvena cut SOURCE [QUERY] [-o OUT] [--exact-start] [-v]...\n"
           "  QUERY   request options, e.g. 'start=10&end=20' (a leading '?' is allowed)\n"
           "  -o OUT  write the body to OUT instead of standard output\n"
+          "  --exact-start  present the cut from the requested start, not from the key frame\n"
+          "                 before it (as corvena.exact-start = \"enable\")\n"
           "  -v      more diagnostics (repeat for warnings, then information)\n"
           "Exit status: 0 for 200, 3 for 403, 4 for 404, 5 for 415, 1 for other failures.\n");
 }
@@ -40,6 +42,7 @@ struct cut_args_t
   char const* query = nullptr;
   char const* out = nullptr;
   int verbose = default_verbosity;
+  bool exact_start = false;
 };
 
 // Returns 0 on success, else the exit status for a usage error.
@@ -53,6 +56,8 @@ int parse_args(int argc, char** argv, cut_args_t* args)
         return 2;
       }
       args->out = argv[++i];
+    } else if (strcmp(arg, "--exact-start") == 0) {
+      args->exact_start = true;
     } else if (strcmp(arg, "-h") == 0 || strcmp(arg, "--help") == 0) {
       cut_usage(stdout);
       return -1;
@@ -292,6 +297,7 @@ int cut(cut_args_t const& args)
     close(source_fd);
     return 1;
   }
+  options->exact_start = args.exact_start ? 1 : 0;
 
   int http_status = 200;
   bucket_t* buckets = nullptr;

@@ -667,3 +667,29 @@ TEST(CorvenaPlugin, CacheSizeSetsThePerProcessMovieCache)
   Host scoped(base_config + "$HTTP[\"host\"] == \"a.example\" {\n  corvena.cache-size = 1\n}\n");
   EXPECT_FALSE(scoped.ok());
 }
+
+// corvena.exact-start reaches the cut (same media, other edit lists, so
+// another entity tag), per context.
+TEST(CorvenaPlugin, ExactStartFollowsItsContext)
+{
+  std::string const path = corvena_test::fixture("h264_aac_bframes.mp4");
+  Host host(base_config + "$HTTP[\"host\"] == \"exact.example\" {\n  corvena.exact-start = \"enable\"\n}\n");
+  ASSERT_TRUE(host.ok()) << host.error();
+  std::string bodies[3];
+  std::string tags[3];
+  char const* hosts[3] = {nullptr, "exact.example", "other.example"};
+  for (int i = 0; i != 3; ++i) {
+    connection* con = host.connect();
+    ASSERT_EQ(host.request(con, path, "start=1.5", {}, hosts[i] ? hosts[i] : "www.example"), HANDLER_FINISHED);
+    bodies[i] = queued_body(con);
+    tags[i] = response_header(con, "ETag");
+  }
+  EXPECT_EQ(bodies[0], bodies[2]);
+  EXPECT_EQ(tags[0], tags[2]);
+  EXPECT_NE(bodies[0], bodies[1]);
+  EXPECT_EQ(bodies[0].size(), bodies[1].size());
+  EXPECT_NE(tags[0], tags[1]);
+
+  Host bad(base_config + "corvena.exact-start = \"yes\"\n");
+  EXPECT_FALSE(bad.ok());
+}

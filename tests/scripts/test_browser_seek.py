@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
 """The example player page in headless Chromium: seeking with the page's
 seek bar loads a cut that starts at the requested key frame, and the cut
-plays (muted autoplay) with the page showing the movie position.
+plays (muted autoplay) with the page showing the movie position; the
+player's range requests get the cut with the default configuration. A cut
+of a .mov whose edit lists hide its first frames plays with the duration
+its header gives.
 
 Needs chromium, chromedriver and Selenium (Debian: chromium, chromium-driver,
 python3-selenium). CORVENA_CHROMIUM and CORVENA_CHROMEDRIVER name the
@@ -56,19 +59,30 @@ MEDIA = os.path.join(SOURCE, "examples", "media")
 SEEK_TO = 11.0       # between the key frames at 10 s and 12 s
 EXPECTED_OFFSET = 10.0
 MOVIE_SECONDS = 30.0
+MOV = "edit_offset.mov"   # 2.5 s; its edits hide 13 frames at the start
+MOV_QUERY = "start=1.2"   # the cut from its key frame at 0.5 s holds 2 s
+MOV_SECONDS = 2.0
+# The same key frame in the movie the .mov was copied from, at 2 s.
+MOV_ORIGINAL = "h264_aac_bframes.mp4"
+ORIGINAL_QUERY = "start=2"
 
 
 def example_config(srv):
-    """examples/corvena.conf for this test: its own port and logs, the media
-    directory by its full path. The range settings are left out: the
-    player's range requests must get the cut with the defaults."""
+    """examples/corvena.conf for this test: its own port and logs, and a
+    copy of the media directory with a .mov beside it. The range settings
+    are left out: the player's range requests must get the cut with the
+    defaults."""
+    for name in os.listdir(MEDIA):
+        shutil.copy(os.path.join(MEDIA, name), srv.root)
+    srv.copy_fixture(MOV)
+    srv.copy_fixture(MOV_ORIGINAL)
     with open(os.path.join(SOURCE, "examples", "corvena.conf")) as f:
         lines = f.read().splitlines()
     kept = [line for line in lines
             if not line.startswith(("server.document-root", "server.port", "server.bind",
                                     "server.range-requests", "corvena.range-requests"))]
     kept += [
-        'server.document-root = "%s"' % MEDIA,
+        'server.document-root = "%s"' % srv.root,
         'server.bind = "127.0.0.1"',
         "server.port = %d" % srv.port,
         'server.module-dir = "%s"' % MODULE_DIR,
@@ -180,6 +194,68 @@ def check_playback(driver):
     check(abs(s["cutDuration"] - 10.0) < 0.2, "the cut from 20 s is 10 s long: %r" % s["cutDuration"])
 
 
+FIRST_FRAME = """
+    const done = arguments[arguments.length - 1];
+    const v = document.createElement('video');
+    v.muted = true; v.preload = 'auto';
+    // The frame may reach the canvas some time after loadeddata on a busy
+    // machine: draw until it is there (the test pattern is never black).
+    v.addEventListener('loadeddata', () => {
+        const c = document.createElement('canvas');
+        c.width = 160; c.height = 90;
+        const g = c.getContext('2d');
+        const started = Date.now();
+        (function draw() {
+            g.drawImage(v, 0, 0, 160, 90);
+            const pixels = g.getImageData(0, 0, 160, 90).data;
+            let lit = false;
+            for (let i = 0; i < pixels.length && !lit; i += 4) lit = pixels[i] + pixels[i + 1] + pixels[i + 2] > 0;
+            if (lit || Date.now() - started > 10000) done(Array.from(pixels));
+            else setTimeout(draw, 50);
+        })();
+    });
+    v.addEventListener('error', () => done(null));
+    v.src = arguments[0];
+"""
+
+
+def first_frame(driver, url):
+    """The pixels Chromium shows for a video at its time 0."""
+    driver.set_script_timeout(30)
+    return driver.execute_async_script(FIRST_FRAME, url)
+
+
+def check_mov_cut(driver):
+    """The .mov cut shows its first kept frame (the key frame) first, as the
+    cut of the movie it was copied from does; a video element of its own
+    plays it to its end."""
+    mov = first_frame(driver, MOV + "?" + MOV_QUERY)
+    original = first_frame(driver, MOV_ORIGINAL + "?" + ORIGINAL_QUERY)
+    check(mov is not None and original is not None, "both cuts show a first frame")
+    if mov and original:
+        difference = sum(abs(a - b) for a, b in zip(mov, original)) / float(len(mov))
+        check(difference < 2.0, "the .mov cut begins with its key frame (mean difference %.1f)" % difference)
+    driver.execute_script("""
+        const v = document.createElement('video');
+        v.id = 'mov'; v.muted = true; v.autoplay = true; v.preload = 'auto';
+        window.movState = {duration: 0, ended: false, error: 0, time: 0};
+        v.addEventListener('loadedmetadata', () => { window.movState.duration = v.duration; });
+        v.addEventListener('timeupdate', () => { window.movState.time = v.currentTime; });
+        v.addEventListener('ended', () => { window.movState.ended = true; });
+        v.addEventListener('error', () => { window.movState.error = v.error ? v.error.code : -1; });
+        v.src = arguments[0];
+        document.body.appendChild(v);
+        v.play().catch(() => {});
+    """, MOV + "?" + MOV_QUERY)
+    duration = wait_for(driver, "window.movState.duration || window.movState.error && -1", 20, "the .mov cut's header")
+    check(duration and abs(duration - MOV_SECONDS) < 0.05, "the .mov cut lasts %.1f s: %r" % (MOV_SECONDS, duration))
+    ended = wait_for(driver, "(window.movState.ended || window.movState.error) && window.movState", 20,
+                     "the .mov cut to play to its end")
+    if ended:
+        check_equal(ended["error"], 0, "the .mov cut plays without an error")
+        check(abs(ended["time"] - MOV_SECONDS) < 0.1, "it played to %.1f s: %r" % (MOV_SECONDS, ended["time"]))
+
+
 def check_access_log(srv):
     with open(srv.access_log, errors="replace") as f:
         log = f.read()
@@ -204,6 +280,7 @@ try:
             if support:
                 check_playback(driver)
                 check_access_log(srv)
+                check_mov_cut(driver)
             else:
                 check_cannot_decode(driver, support)
         finally:

@@ -1,0 +1,199 @@
+// Where the kept samples of a cut go in its media data (see media_layout.h).
+#include "media_layout.h"
+
+#include "mp4_io.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <new>
+#include <vector>
+
+namespace {
+
+// Gaps are sent along while they add at most this share of the kept bytes.
+uint64_t const gap_share = 256;
+
+bool grow(media_layout_t* layout)
+{
+  uint64_t const capacity = layout->capacity ? layout->capacity * 2 : 64;
+  if (capacity > SIZE_MAX / sizeof(media_stretch_t))
+    return false;
+  auto bigger = static_cast<media_stretch_t*>(realloc(layout->stretches, capacity * sizeof(media_stretch_t)));
+  if (bigger == nullptr)
+    return false;
+  layout->stretches = bigger;
+  layout->capacity = capacity;
+  return true;
+}
+
+// Joins overlapping and touching spans (sorted by offset) in place; returns
+// the bytes they cover.
+uint64_t join_spans(media_layout_t* layout)
+{
+  media_stretch_t* s = layout->stretches;
+  uint64_t kept = 0;
+  uint64_t out = 0;
+  for (uint64_t i = 0; i != layout->count; ++i) {
+    if (out != 0 && s[i].source_offset <= s[out - 1].source_offset + s[out - 1].size) {
+      uint64_t const end = s[i].source_offset + s[i].size;
+      if (end > s[out - 1].source_offset + s[out - 1].size)
+        s[out - 1].size = end - s[out - 1].source_offset;
+      continue;
+    }
+    s[out++] = s[i];
+  }
+  layout->count = out;
+  for (uint64_t i = 0; i != out; ++i)
+    kept += s[i].size;
+  return kept;
+}
+
+// Bridges the smallest gaps, in order of size and then of place, while
+// the bridged bytes stay within the budget.
+bool bridge_small_gaps(media_layout_t* layout, uint64_t budget)
+{
+  media_stretch_t* s = layout->stretches;
+  if (layout->count < 2 || budget == 0)
+    return true;
+  std::vector<uint64_t> order;
+  try {
+    order.resize(layout->count - 1);
+  } catch (std::bad_alloc const&) {
+    return false;
+  }
+  auto gap = [s](uint64_t i) { return s[i + 1].source_offset - (s[i].source_offset + s[i].size); };
+  for (uint64_t i = 0; i != order.size(); ++i)
+    order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](uint64_t a, uint64_t b) { return gap(a) < gap(b); });
+  std::vector<bool> bridged(order.size(), false);
+  uint64_t spent = 0;
+  for (uint64_t i : order) {
+    if (gap(i) > budget - spent)
+      break;
+    spent += gap(i);
+    bridged[i] = true;
+  }
+  uint64_t out = 0;
+  for (uint64_t i = 0; i != layout->count; ++i) {
+    if (i != 0 && bridged[i - 1]) {
+      s[out - 1].size = s[i].source_offset + s[i].size - s[out - 1].source_offset;
+      continue;
+    }
+    s[out++] = s[i];
+  }
+  layout->count = out;
+  return true;
+}
+
+}  // namespace
+
+extern "C" {
+
+media_layout_t* media_layout_init(void)
+{
+  return static_cast<media_layout_t*>(calloc(1, sizeof(media_layout_t)));
+}
+
+void media_layout_exit(media_layout_t* layout)
+{
+  if (layout == nullptr)
+    return;
+  free(layout->stretches);
+  free(layout);
+}
+
+int media_layout_add(media_layout_t* layout, uint64_t offset, uint64_t size)
+{
+  if (size == 0)
+    return 1;
+  if (size > UINT64_MAX - offset)
+    size = UINT64_MAX - offset;
+  if (layout->count != 0) {
+    media_stretch_t& last = layout->stretches[layout->count - 1];
+    if (last.source_offset + last.size == offset) {
+      last.size += size;
+      return 1;
+    }
+  }
+  if (layout->count == layout->capacity && !grow(layout))
+    return 0;
+  layout->stretches[layout->count++] = media_stretch_t{offset, size, 0};
+  return 1;
+}
+
+uint64_t media_layout_chunk_offset(stco_t const* stco, uint32_t i)
+{
+  if (stco->chunk_offsets_ != nullptr)
+    return stco->chunk_offsets_[i];
+  if (i == 0)
+    return stco->first_offset_;
+  unsigned char const* row = stco->source_rows_ + uint64_t(i) * stco->source_row_size_;
+  return stco->source_row_size_ == 8 ? read_64(row) : read_32(row);
+}
+
+uint32_t media_layout_sample_size(stsz_t const* stsz, uint32_t i)
+{
+  if (stsz->sample_size_ != 0)
+    return stsz->sample_size_;
+  if (stsz->sample_sizes_ != nullptr)
+    return stsz->sample_sizes_[i];
+  return stsz->source_rows_ != nullptr ? read_32(stsz->source_rows_ + uint64_t(i) * 4) : 0;
+}
+
+int media_layout_add_chunks(media_layout_t* layout, stbl_t const* stbl)
+{
+  stco_t const* stco = stbl->stco_;
+  stsc_t const* stsc = stbl->stsc_;
+  stsz_t const* stsz = stbl->stsz_;
+  if (stco == nullptr || stsc == nullptr || stsz == nullptr || stsc->table_ == nullptr ||
+      (stco->chunk_offsets_ == nullptr && stco->source_rows_ == nullptr))
+    return 1;
+  uint64_t sample = 0;
+  uint32_t row = 0;
+  for (uint32_t chunk = 0; chunk != stco->entries_; ++chunk) {
+    while (row + 1 < stsc->entries_ && stsc->table_[row + 1].chunk_ <= chunk)
+      ++row;
+    uint32_t const samples = stsc->entries_ != 0 ? stsc->table_[row].samples_ : 0;
+    uint64_t bytes = 0;
+    for (uint32_t n = 0; n != samples && sample + n < stsz->entries_; ++n)
+      bytes += media_layout_sample_size(stsz, static_cast<uint32_t>(sample + n));
+    sample += samples;
+    if (!media_layout_add(layout, media_layout_chunk_offset(stco, chunk), bytes))
+      return 0;
+  }
+  return 1;
+}
+
+int media_layout_finish(media_layout_t* layout)
+{
+  media_stretch_t* s = layout->stretches;
+  std::sort(s, s + layout->count, [](media_stretch_t const& a, media_stretch_t const& b) {
+    return a.source_offset < b.source_offset || (a.source_offset == b.source_offset && a.size < b.size);
+  });
+  layout->kept = join_spans(layout);
+  if (!bridge_small_gaps(layout, layout->kept / gap_share))
+    return 0;
+  uint64_t position = 0;
+  for (uint64_t i = 0; i != layout->count; ++i) {
+    s[i].output_offset = position;
+    position += s[i].size;
+  }
+  layout->size = position;
+  return 1;
+}
+
+uint64_t media_layout_map(media_layout_t const* layout, uint64_t source_offset)
+{
+  media_stretch_t const* s = layout->stretches;
+  media_stretch_t const* end = s + layout->count;
+  // The first stretch that ends beyond the offset.
+  media_stretch_t const* at = std::upper_bound(
+      s, end, source_offset, [](uint64_t offset, media_stretch_t const& x) { return offset < x.source_offset + x.size; });
+  if (at == end)
+    return layout->size;
+  if (source_offset < at->source_offset)
+    return at->output_offset;
+  return at->output_offset + (source_offset - at->source_offset);
+}
+
+}  // extern "C"
