@@ -3,11 +3,11 @@
 // byte-range request, the part of them in the range), sets the headers and
 // validators, and throttles the send rate once a second so that the client
 // stays a configured number of seconds of playback ahead.
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
@@ -43,6 +43,9 @@ struct plugin_config
   // Bytes of opened, indexed movies each worker process keeps between
   // requests (global context only); 0 opens the file for every request.
   unsigned int cache_size;
+  // Bytes of answers built in memory and not yet sent that each worker
+  // process holds at most (global context only); 0: no limit.
+  unsigned int max_pending_bytes;
   // The length adaptive segments aim at, in seconds, and the container
   // HLS playlists name ("ts" or "fmp4").
   unsigned short segment_seconds;
@@ -53,6 +56,8 @@ unsigned short const default_segment_seconds = 6;
 
 // A sensible default for most sites: two 2-hour movies or dozens of clips.
 unsigned int const default_cache_size = 64u << 20;
+// Room for a few dozen 2-hour movie headers that clients do not read.
+unsigned int const default_max_pending_bytes = 128u << 20;
 
 struct plugin_data
 {
@@ -78,7 +83,52 @@ struct handler_ctx
   // requests before.
   bool answered;
   time_t answer_start;
+  // Bytes of this answer queued from memory and not yet sent, as last
+  // counted.
+  uint64_t pending;
 };
+
+// ---- answers held in memory ------------------------------------------
+//
+// What the process holds of built answers that clients have not taken
+// yet: counted when an answer is queued, recounted once a second from
+// what is left in the queues, released when the request ends.
+
+uint64_t pending_total = 0;
+// The total when memory was last handed back to the system.
+uint64_t pending_at_trim = 0;
+
+// Bytes the memory chunks of the queue hold: a chunk keeps all of its
+// buffer until its last byte is sent.
+uint64_t queued_memory(chunkqueue const* queue)
+{
+  uint64_t bytes = 0;
+  for (chunk const* c = queue ? queue->first : nullptr; c; c = c->next)
+    if (c->type == MEM_CHUNK && c->mem != nullptr && chunk_remaining(c) > 0)
+      bytes += c->mem->used;
+  return bytes;
+}
+
+void pending_set(handler_ctx* hctx, uint64_t bytes)
+{
+  pending_total = pending_total - hctx->pending + bytes;
+  hctx->pending = bytes;
+}
+
+// Built answers that clients left or took leave free pages behind in the
+// heap: once enough went, give them back.
+void pending_trim()
+{
+  uint64_t const enough = 16u << 20;
+  if (pending_total > pending_at_trim) {
+    pending_at_trim = pending_total;
+  } else if (pending_at_trim - pending_total >= enough) {
+    pending_at_trim = pending_total;
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
+  }
+}
 
 size_t text_length(buffer const* b)
 {
@@ -132,6 +182,7 @@ handler_t mod_corvena_set_defaults(server* srv, void* p_d)
       return HANDLER_ERROR;
     s->extensions = array_init();
     s->cache_size = default_cache_size;
+    s->max_pending_bytes = default_max_pending_bytes;
     s->range_requests = 1;
     s->segment_seconds = default_segment_seconds;
     s->hls_container = buffer_init();
@@ -142,6 +193,7 @@ handler_t mod_corvena_set_defaults(server* srv, void* p_d)
         {"corvena.range-requests", &s->range_requests, T_CONFIG_BOOLEAN, T_CONFIG_SCOPE_CONNECTION},
         {"corvena.exact-start", &s->exact_start, T_CONFIG_BOOLEAN, T_CONFIG_SCOPE_CONNECTION},
         {"corvena.cache-size", &s->cache_size, T_CONFIG_INT, T_CONFIG_SCOPE_SERVER},
+        {"corvena.max-pending-bytes", &s->max_pending_bytes, T_CONFIG_INT, T_CONFIG_SCOPE_SERVER},
         {"corvena.segment-seconds", &s->segment_seconds, T_CONFIG_SHORT, T_CONFIG_SCOPE_CONNECTION},
         {"corvena.hls-container", s->hls_container, T_CONFIG_STRING, T_CONFIG_SCOPE_CONNECTION},
         {nullptr, nullptr, T_CONFIG_UNSET, T_CONFIG_SCOPE_UNSET},
@@ -235,6 +287,18 @@ bool file_buckets_fit(bucket_t* buckets, uint64_t filesize)
   return true;
 }
 
+uint64_t memory_length(bucket_t* buckets)
+{
+  uint64_t length = 0;
+  bucket_t* b = buckets;
+  do {
+    if (b != nullptr && b->type_ == BUCKET_TYPE_MEMORY)
+      length += b->size_;
+    b = b != nullptr ? b->next_ : nullptr;
+  } while (b != nullptr && b != buckets);
+  return length;
+}
+
 uint64_t buckets_length(bucket_t* buckets)
 {
   uint64_t length = 0;
@@ -285,6 +349,22 @@ handler_t refuse(connection* con, int status)
 {
   con->http_status = status;
   return HANDLER_FINISHED;
+}
+
+// The worker holds as many built answers as it may: the client is asked
+// to come back, and the refusal logged.
+handler_t refuse_busy(server* srv, connection* con, uint64_t budget)
+{
+  response_header_overwrite(srv, con, "Retry-After", 11, "1", 1);
+  buffer* message = buffer_init_string("503 for ");
+  buffer_append_string(message, con->physical.path->ptr);
+  buffer_append_string(message, ": answers not yet sent hold ");
+  buffer_append_off_t(message, static_cast<int64_t>(pending_total));
+  buffer_append_string(message, " bytes, corvena.max-pending-bytes is ");
+  buffer_append_off_t(message, static_cast<int64_t>(budget));
+  log_error_write(srv, __FILE__, __LINE__, message->ptr);
+  buffer_free(message);
+  return refuse(con, 503);
 }
 
 // The movie's companion files (its fragment index) are opened under the
@@ -417,6 +497,10 @@ handler_t mod_corvena_path_handler(server* srv, connection* con, void* p_d)
   // thread. The answer is made from this open file and sent from it, so
   // that its header and its media come from the same file even when the
   // name is given to another file meanwhile.
+  uint64_t const budget = p->config_storage[0]->max_pending_bytes;
+  if (budget != 0 && pending_total >= budget)
+    return refuse_busy(srv, con, budget);
+
   stat_cache_entry* sce = nullptr;
   open_file movie;
   movie.fd = stat_cache_open_rdonly_fstat(srv, con, con->physical.path, &sce);
@@ -443,6 +527,12 @@ handler_t mod_corvena_path_handler(server* srv, connection* con, void* p_d)
     return refuse(con, 500);
   }
   uint64_t const content_length = buckets_length(buckets);
+  // An answer bigger than the whole budget still goes out when nothing
+  // else is held.
+  if (budget != 0 && pending_total != 0 && pending_total + memory_length(buckets) > budget) {
+    buckets_exit(buckets);
+    return refuse_busy(srv, con, budget);
+  }
 
   set_content_type(srv, con, options);
 
@@ -489,6 +579,7 @@ handler_t mod_corvena_path_handler(server* srv, connection* con, void* p_d)
     chunkqueue_reset(con->write_queue);
     return refuse(con, 500);
   }
+  pending_set(hctx, queued_memory(con->write_queue));
   if (part == 206)
     con->http_status = 206;
   con->file_finished = 1;
@@ -507,6 +598,8 @@ handler_t mod_corvena_cleanup(server*, connection* con, void* p_d)
   auto hctx = static_cast<handler_ctx*>(con->plugin_ctx[p->id]);
   if (!hctx)
     return HANDLER_GO_ON;
+  pending_set(hctx, 0);
+  pending_trim();
   if (hctx->options)
     mp4_split_options_exit(hctx->options);
   std::free(hctx);
@@ -539,6 +632,8 @@ handler_t mod_corvena_trigger(server* srv, void* p_d)
   for (size_t i = 0; i < srv->conns->used; ++i) {
     connection* con = srv->conns->ptr[i];
     auto hctx = static_cast<handler_ctx*>(con->plugin_ctx[p->id]);
+    if (hctx && hctx->pending != 0)
+      pending_set(hctx, queued_memory(con->write_queue));
     if (!hctx || !hctx->answered || hctx->buffer_seconds == 0)
       continue;
     // A clock that went back must not put the position before the start.
@@ -550,6 +645,7 @@ handler_t mod_corvena_trigger(server* srv, void* p_d)
     hctx->play_position = static_cast<int>(elapsed);
     con->conf.kbytes_per_second = throttle_rate(hctx, con->bytes_written);
   }
+  pending_trim();
   return HANDLER_GO_ON;
 }
 
