@@ -19,6 +19,10 @@ same run, taking turns test by test, with wrk:
       run: ECDSA P-256, TLS 1.3 as the client and servers agree),
   peak resident memory of the server processes (sum of VmHWM, and of
       the largest process: one worker's share),
+  adaptive streaming on the 2-hour file: a 6-second HLS segment as MPEG-TS
+      and as fragmented MP4 against the progressive cut of the same range
+      (nginx: that cut, its module has no segments), the HLS playlist of
+      1,200 segments and the DASH manifest (corvena only),
 
 and ONE table is printed with the corvena/nginx ratios of every row. When
 corvena-httpd does not start or does not answer, its error is printed and
@@ -317,6 +321,20 @@ def run_wrk(srv, path, connections, duration, tls=False):
     return {"error": (out.stdout + out.stderr).strip()[-2000:]}
 
 
+# Segment 601 of the 2-hour file's playlist: its boundaries as the playlist
+# writes them, and the same range as a cut.
+SEGMENT_TIMES = "start=3600.000&end=3606.000"
+SEGMENT_RANGE = "start=3600&end=3606"
+CORVENA_KIND = "corvena"
+
+
+def path_for(paths, srv):
+    """The test's path on this server: one for all, or one per kind."""
+    if isinstance(paths, str):
+        return paths
+    return paths.get(NGINX if srv.name == NGINX else CORVENA_KIND)
+
+
 def fmt(v, digits):
     if v is None:
         return "-"
@@ -374,6 +392,16 @@ def main():
          args.throughput_connections),
         ("longtls", "2-h file over TLS, %d conn" % args.throughput_connections, "/long.mp4",
          args.throughput_connections),
+        # Segment 601 of the playlist (6-second segments, a key frame a
+        # second) and the cut of the same range; a path per server kind,
+        # None where a server has no such answer.
+        ("cut6", "cut 6 s, 1 conn", "/long.mp4?" + SEGMENT_RANGE, 1),
+        ("segts", "TS segment, 1 conn", {CORVENA_KIND: "/long.mp4?format=ts&%s&segment-601.ts" % SEGMENT_TIMES,
+                                         NGINX: "/long.mp4?" + SEGMENT_RANGE}, 1),
+        ("segm4s", "fMP4 segment, 1 conn", {CORVENA_KIND: "/long.mp4?format=m4s&%s&segment-601.m4s" % SEGMENT_TIMES,
+                                            NGINX: "/long.mp4?" + SEGMENT_RANGE}, 1),
+        ("m3u8", "HLS playlist, 1 conn", {CORVENA_KIND: "/long.mp4?format=m3u8", NGINX: None}, 1),
+        ("mpd", "DASH manifest, 1 conn", {CORVENA_KIND: "/long.mp4?format=mpd", NGINX: None}, 1),
     ]
 
     tmp = tempfile.mkdtemp(prefix="corvena-compare-")
@@ -421,9 +449,12 @@ def main():
         # turns, so that a busy machine weighs on both alike; the
         # table shows the median of the runs.
         runs = {s.name: {} for s in servers}
-        for key, label, path, conns in tests:
+        for key, label, paths, conns in tests:
             for rep in range(args.repeat):
                 for srv in servers:
+                    path = path_for(paths, srv)
+                    if path is None:
+                        continue
                     if srv.error or not srv.alive():
                         if not srv.error:
                             srv.error = "%s ended during the run:\n%s" % (srv.name, srv.output())
@@ -480,6 +511,14 @@ def main():
     row("whole 2-h file, %d conn" % args.throughput_connections, "MB/s", "long", "MBps", 1, False)
     row("whole 2-h file ?start=0, %d conn" % args.throughput_connections, "MB/s", "long0", "MBps", 1, False)
     row("whole 2-h file over TLS, %d conn" % args.throughput_connections, "MB/s", "longtls", "MBps", 1, False)
+    row("cut 6 s p50, 1 conn", "ms", "cut6", "p50", 3, True)
+    row("cut 6 s rate, 1 conn", "req/s", "cut6", "rps", 1, False)
+    row("TS segment 6 s p50 (nginx: the cut), 1 conn", "ms", "segts", "p50", 3, True)
+    row("TS segment 6 s rate (nginx: the cut), 1 conn", "req/s", "segts", "rps", 1, False)
+    row("fMP4 segment 6 s p50 (nginx: the cut), 1 conn", "ms", "segm4s", "p50", 3, True)
+    row("fMP4 segment 6 s rate (nginx: the cut), 1 conn", "req/s", "segm4s", "rps", 1, False)
+    row("HLS playlist, 1,200 segments, p50", "ms", "m3u8", "p50", 3, True)
+    row("DASH manifest p50", "ms", "mpd", "p50", 3, True)
     row("peak RSS, all server processes", "MB", None, 0, 1, True)
     row("peak RSS, largest process", "MB", None, 1, 1, True)
 
@@ -504,6 +543,18 @@ def main():
         print("  ".join("-" * x for x in w))
         for r in rows:
             print(line(r))
+    # The adaptive goals, within corvena's own numbers of this run.
+    mine = results.get(CORVENA, {})
+    cut = mine.get("cut6", {})
+    if cut:
+        print()
+        for key, what in (("segts", "MPEG-TS"), ("segm4s", "fMP4")):
+            seg = mine.get(key)
+            if seg:
+                print("%s segment / progressive cut of the same range: p50 %.2f, rate %.2f (goal: p50 <= 1, rate >= 1)"
+                      % (what, seg["p50"] / cut["p50"], seg["rps"] / cut["rps"]))
+    if mine.get("m3u8"):
+        print("HLS playlist of 1,200 segments: p50 %.3f ms (goal: under 1 ms, cached movie)" % mine["m3u8"]["p50"])
     status = 0
     for srv in servers:
         if srv.error:

@@ -2,6 +2,7 @@
 // writer that answers it.
 #include "adaptive.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -198,18 +199,75 @@ int answer_ts(request_t const& request, std::vector<track_run_t> const& runs)
                   "the range holds " + std::to_string(media) + " bytes of media, more than an MPEG-TS answer is made of (" +
                       std::to_string(largest_ts_media) + "); ask for a shorter range");
   sample_file_t file;
-  std::vector<unsigned char> out;
+  memory_block_t out;
   std::vector<uint64_t> seconds;
   try {
-    out.reserve(media + media / 20 + 4096);
-    if (!file.open(request.fd, request.filename, request.filesize, &reason) || !ts_write(runs, file, &out, &seconds, &reason))
+    // Packet headers, PES headers and parameter sets add a few per cent.
+    out.reserve(media + media / 16 + 64 * 1024);
+    if (!file.open(request.fd, request.filename, request.filesize, &reason) ||
+        !ts_write(runs, file, &out, &seconds, &reason))
       return refuse(request, STATUS_UNSUPPORTED, reason);
   } catch (...) {
     return refuse(request, STATUS_UNSUPPORTED, "out of memory");
   }
-  if (!append_memory(request.buckets, out.data(), out.size()) || !set_throttle_table(request.options, seconds))
+  bucket_t* body = out.to_bucket();
+  if (body == nullptr || !set_throttle_table(request.options, seconds)) {
+    bucket_exit(body);
     return refuse(request, STATUS_UNSUPPORTED, "out of memory");
+  }
+  bucket_insert_tail(request.buckets, body);
   return STATUS_OK;
+}
+
+// Whether the file ranges of a segment are many and small (the chunks of
+// the tracks take turns in most files): each range costs the server a
+// send of its own, so such media go out from memory, read at once.
+bool worth_gathering(std::vector<answer_piece_t> const& pieces, uint64_t* media)
+{
+  uint64_t ranges = 0;
+  *media = 0;
+  for (answer_piece_t const& piece : pieces) {
+    if (!piece.memory) {
+      ++ranges;
+      *media += piece.size;
+    }
+  }
+  return ranges > 8 && *media / ranges < 64 * 1024 && *media <= largest_ts_media;
+}
+
+// The pieces as one block: memory pieces copied, file ranges read from the
+// span that holds them (or one by one when they lie far apart).
+bool gather(request_t const& request, std::vector<answer_piece_t> const& pieces, uint64_t media, memory_block_t* out,
+            std::string* reason)
+{
+  sample_file_t file;
+  if (!file.open(request.fd, request.filename, request.filesize, reason))
+    return false;
+  uint64_t low = UINT64_MAX;
+  uint64_t high = 0;
+  for (answer_piece_t const& piece : pieces) {
+    if (!piece.memory) {
+      low = std::min(low, piece.offset);
+      high = std::max(high, piece.offset + piece.size);
+    }
+  }
+  std::vector<unsigned char> span;
+  if (high - low <= 2 * media + (uint64_t(1) << 20)) {
+    span.resize(high - low);
+    if (!file.read(low, static_cast<uint32_t>(high - low), span.data(), reason))
+      return false;
+  }
+  out->reserve(media + 64 * 1024);
+  for (answer_piece_t const& piece : pieces) {
+    if (piece.memory) {
+      memcpy(out->grow(piece.bytes.size()), piece.bytes.data(), piece.bytes.size());
+    } else if (!span.empty()) {
+      memcpy(out->grow(piece.size), span.data() + (piece.offset - low), piece.size);
+    } else if (!file.read(piece.offset, static_cast<uint32_t>(piece.size), out->grow(piece.size), reason)) {
+      return false;
+    }
+  }
+  return true;
 }
 
 int answer_m4s(request_t const& request, std::vector<track_run_t> const& runs)
@@ -219,6 +277,21 @@ int answer_m4s(request_t const& request, std::vector<track_run_t> const& runs)
   uint32_t const sequence = request.options->segment != 0 ? request.options->segment : 1;
   if (!fmp4_media_segment(sequence, runs, &pieces, &reason))
     return refuse(request, STATUS_UNSUPPORTED, reason);
+  uint64_t media = 0;
+  if (worth_gathering(pieces, &media)) {
+    memory_block_t block;
+    try {
+      if (!gather(request, pieces, media, &block, &reason))
+        return refuse(request, STATUS_UNSUPPORTED, reason);
+    } catch (...) {
+      return refuse(request, STATUS_UNSUPPORTED, "out of memory");
+    }
+    bucket_t* body = block.to_bucket();
+    if (body == nullptr)
+      return refuse(request, STATUS_UNSUPPORTED, "out of memory");
+    bucket_insert_tail(request.buckets, body);
+    return STATUS_OK;
+  }
   for (answer_piece_t const& piece : pieces) {
     bool const appended = piece.memory ? append_memory(request.buckets, piece.bytes.data(), piece.bytes.size())
                                        : append_file(request.buckets, piece.offset, piece.size);

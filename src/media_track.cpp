@@ -286,6 +286,8 @@ uint64_t rescale_time(uint64_t t, uint32_t to_scale, uint32_t from_scale)
 {
   if (from_scale == 0)
     return 0;
+  if (t <= UINT64_MAX / (to_scale != 0 ? to_scale : 1))
+    return t * to_scale / from_scale;
   unsigned __int128 const v = static_cast<unsigned __int128>(t) * to_scale / from_scale;
   return v > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(v);
 }

@@ -2,6 +2,7 @@
 #include "output_hls.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -22,6 +23,31 @@ void append(std::string& out, char const* fmt, ...)
     out.append(line, static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n) : sizeof line - 1);
 }
 
+// Playlists of long movies have thousands of lines: numbers are written
+// with to_chars rather than a formatted print.
+void append_number(std::string& out, uint64_t n)
+{
+  char digits[24];
+  auto const done = std::to_chars(digits, digits + sizeof digits, n);
+  out.append(digits, done.ptr);
+}
+
+// Milliseconds as seconds with three decimals.
+void append_milliseconds(std::string& out, uint64_t ms)
+{
+  append_number(out, ms / 1000);
+  char const fraction[] = {'.', static_cast<char>('0' + ms / 100 % 10), static_cast<char>('0' + ms / 10 % 10),
+                           static_cast<char>('0' + ms % 10)};
+  out.append(fraction, sizeof fraction);
+}
+
+// Boundary b of the plan in milliseconds, rounded to the nearest.
+uint64_t millis(segment_plan_t const& plan, size_t b)
+{
+  unsigned __int128 const t = static_cast<unsigned __int128>(plan.times[b]) * 1000 + plan.lead_timescale / 2;
+  return static_cast<uint64_t>(t / plan.lead_timescale);
+}
+
 // A segment's URL names its stretch by the decoding times of its
 // boundaries, in milliseconds' precision: far finer than a frame, so that
 // the time range selection finds the same key frame again. The first
@@ -34,14 +60,24 @@ void segment_url(std::string& out, presentation_t const& movie, size_t b, bool f
   segment_plan_t const& plan = movie.plan;
   char const* format = fmp4 ? "m4s" : "ts";
   out += movie.url_name;
-  append(out, "?format=%s%s", format, track.c_str());
-  if (b == 0)
+  out += "?format=";
+  out += format;
+  out += track;
+  if (b == 0) {
     out += "&start=0";
-  else
-    append(out, "&start=%.3f", plan.seconds(b));
-  if (b + 1 < plan.count())
-    append(out, "&end=%.3f", plan.seconds(b + 1));
-  append(out, "&segment-%zu.%s\n", b + 1, format);
+  } else {
+    out += "&start=";
+    append_milliseconds(out, millis(plan, b));
+  }
+  if (b + 1 < plan.count()) {
+    out += "&end=";
+    append_milliseconds(out, millis(plan, b + 1));
+  }
+  out += "&segment-";
+  append_number(out, b + 1);
+  out += '.';
+  out += format;
+  out += '\n';
 }
 
 void media_playlist(presentation_t const& movie, uint32_t track_id, bool fmp4, std::string& out)
@@ -59,7 +95,9 @@ void media_playlist(presentation_t const& movie, uint32_t track_id, bool fmp4, s
   if (fmp4)
     append(out, "#EXT-X-MAP:URI=\"%s?format=init%s&init.mp4\"\n", movie.url_name.c_str(), track.c_str());
   for (size_t b = 0; b != plan.count(); ++b) {
-    append(out, "#EXTINF:%.3f,\n", plan.duration(b));
+    out += "#EXTINF:";
+    append_milliseconds(out, millis(plan, b + 1) - millis(plan, b));
+    out += ",\n";
     segment_url(out, movie, b, fmp4, track);
   }
   out += "#EXT-X-ENDLIST\n";

@@ -23,8 +23,11 @@ unsigned int const first_stream_pid = 0x100;
 uint64_t const timestamp_start = 126000;
 uint64_t const pcr_lead = 9000;
 uint64_t const timestamp_mask = (uint64_t(1) << 33) - 1;
-// Audio frames gathered into one PES packet at most.
-size_t const audio_frames_per_pes = 8;
+// Audio frames share a PES packet up to this payload and this stretch of
+// time (90 kHz): small packets would waste most of their transport packet
+// on stuffing.
+size_t const audio_pes_payload = 2930;
+uint64_t const audio_pes_span = 27000;
 uint32_t const largest_adts_payload = 0x1fff - 7;
 
 unsigned int stream_type(codec_t codec)
@@ -67,7 +70,16 @@ struct stream_state_t
   uint64_t shift_up = 0;
   uint64_t shift_down = 0;
 
+  // Decoding time (90 kHz) of the next sample, kept as `next` moves.
+  uint64_t next_dts = 0;
+
   bool done() const { return next == input->samples.size(); }
+  void move_to(size_t s)
+  {
+    next = s;
+    if (!done())
+      next_dts = dts_90k(s);
+  }
   uint64_t to_90k(uint64_t media_time) const
   {
     uint32_t const scale = input->track->timescale;
@@ -81,18 +93,19 @@ struct stream_state_t
 class ts_writer_t
 {
 public:
-  explicit ts_writer_t(std::vector<unsigned char>* out) : out_(out) {}
+  explicit ts_writer_t(memory_block_t* out) : out_(out) {}
 
-  // Writes one PES packet (or a table section when `section`) as transport
-  // packets on `pid`. A PCR goes into the first packet when pcr >= 0.
-  void packets(unsigned int pid, unsigned int* continuity, unsigned char const* data, size_t size, int64_t pcr,
-               bool random_access)
+  // Writes one PES packet (its header, then its payload), or a table
+  // section as the header alone, as transport packets on `pid`. A PCR goes
+  // into the first packet when pcr >= 0.
+  void packets(unsigned int pid, unsigned int* continuity, unsigned char const* header, size_t header_size,
+               unsigned char const* payload_bytes, size_t payload_size, int64_t pcr, bool random_access)
   {
     bool first = true;
+    size_t size = header_size + payload_size;
     while (size != 0 || first) {
-      size_t const at = out_->size();
-      out_->resize(at + packet_size, 0xff);
-      unsigned char* p = out_->data() + at;
+      unsigned char* p = out_->grow(packet_size);
+      memset(p, 0xff, packet_size);
       p[0] = 0x47;
       p[1] = static_cast<unsigned char>((first ? 0x40 : 0) | ((pid >> 8) & 0x1f));
       p[2] = static_cast<unsigned char>(pid & 0xff);
@@ -131,29 +144,46 @@ public:
         }
         payload = p + 4 + adaptation;
       }
-      memcpy(payload, data, room);
-      data += room;
+      // The room is filled from the header first, then the payload.
+      size_t const from_header = std::min(room, header_size);
+      if (from_header != 0)
+        memcpy(payload, header, from_header);
+      header += from_header;
+      header_size -= from_header;
+      if (room > from_header) {
+        memcpy(payload + from_header, payload_bytes, room - from_header);
+        payload_bytes += room - from_header;
+        payload_size -= room - from_header;
+      }
       size -= room;
       first = false;
     }
   }
 
-  void section(unsigned int pid, unsigned int* continuity, std::vector<unsigned char> section_bytes)
+  // A table section made by table_section().
+  void section(unsigned int pid, unsigned int* continuity, std::vector<unsigned char> const& section_bytes)
   {
-    uint32_t const crc = crc32_mpeg(section_bytes.data(), section_bytes.size());
-    for (int shift = 24; shift >= 0; shift -= 8) section_bytes.push_back(static_cast<unsigned char>(crc >> shift));
-    section_bytes.insert(section_bytes.begin(), 0);  // pointer field
-    packets(pid, continuity, section_bytes.data(), section_bytes.size(), -1, false);
+    packets(pid, continuity, section_bytes.data(), section_bytes.size(), nullptr, 0, -1, false);
   }
 
 private:
-  std::vector<unsigned char>* out_;
+  memory_block_t* out_;
 };
 
 void put_16(std::vector<unsigned char>& v, unsigned int x)
 {
   v.push_back(static_cast<unsigned char>(x >> 8));
   v.push_back(static_cast<unsigned char>(x));
+}
+
+// A section as it goes into its packets: the pointer field, the section,
+// its CRC.
+std::vector<unsigned char> table_section(std::vector<unsigned char> section_bytes)
+{
+  uint32_t const crc = crc32_mpeg(section_bytes.data(), section_bytes.size());
+  for (int shift = 24; shift >= 0; shift -= 8) section_bytes.push_back(static_cast<unsigned char>(crc >> shift));
+  section_bytes.insert(section_bytes.begin(), 0);
+  return section_bytes;
 }
 
 std::vector<unsigned char> pat_section()
@@ -270,12 +300,56 @@ sample_entry_t adts_entry(media_track_t const& track)
   return entry;
 }
 
-bool read_sample(sample_file_t const& file, media_sample_t const& sample, std::vector<unsigned char>& bytes,
-                 std::string* reason)
+// Sample bytes for the writer. The samples of a stretch lie close
+// together in most files (chunks of the tracks take turns): then the span
+// that holds them all is read at once rather than sample by sample.
+class sample_reader_t
 {
-  bytes.resize(sample.size);
-  return sample.size == 0 || file.read(sample.pos, sample.size, bytes.data(), reason);
-}
+public:
+  explicit sample_reader_t(sample_file_t const& file) : file_(file) {}
+
+  bool preload(std::vector<track_run_t> const& runs, std::string* reason)
+  {
+    uint64_t low = UINT64_MAX;
+    uint64_t high = 0;
+    uint64_t media = 0;
+    for (track_run_t const& run : runs) {
+      for (media_sample_t const& sample : run.samples) {
+        if (sample.size == 0)
+          continue;
+        low = std::min(low, sample.pos);
+        high = std::max(high, sample.pos + sample.size);
+        media += sample.size;
+      }
+    }
+    if (media == 0 || high - low > 2 * media + (uint64_t(1) << 20) || high - low > UINT32_MAX)
+      return true;
+    span_.resize(high - low);
+    if (!file_.read(low, static_cast<uint32_t>(high - low), span_.data(), reason))
+      return false;
+    span_at_ = low;
+    have_span_ = true;
+    return true;
+  }
+
+  // The sample's bytes, valid until the next call.
+  unsigned char const* get(media_sample_t const& sample, std::string* reason)
+  {
+    if (have_span_ && sample.pos >= span_at_ && sample.pos - span_at_ + sample.size <= span_.size())
+      return span_.data() + (sample.pos - span_at_);
+    one_.resize(sample.size);
+    if (sample.size != 0 && !file_.read(sample.pos, sample.size, one_.data(), reason))
+      return nullptr;
+    return one_.data();
+  }
+
+private:
+  sample_file_t const& file_;
+  std::vector<unsigned char> span_;
+  uint64_t span_at_ = 0;
+  bool have_span_ = false;
+  std::vector<unsigned char> one_;
+};
 
 }  // namespace
 
@@ -350,7 +424,7 @@ bool ts_carries(media_track_t const& track, std::string* reason)
   return true;
 }
 
-bool ts_write(std::vector<track_run_t> const& inputs, sample_file_t const& file, std::vector<unsigned char>* out,
+bool ts_write(std::vector<track_run_t> const& inputs, sample_file_t const& file, memory_block_t* out,
               std::vector<uint64_t>* seconds, std::string* reason)
 {
   std::vector<stream_state_t> streams;
@@ -364,6 +438,7 @@ bool ts_write(std::vector<track_run_t> const& inputs, sample_file_t const& file,
     media_track_t const& track = *inputs[i].track;
     stream.shift_up = rescale_time(track.delay, 90000, track.timescale);
     stream.shift_down = rescale_time(track.media_start, 90000, track.timescale);
+    stream.move_to(0);
     streams.push_back(stream);
   }
   if (streams.empty()) {
@@ -382,8 +457,8 @@ bool ts_write(std::vector<track_run_t> const& inputs, sample_file_t const& file,
   ts_writer_t writer(out);
   unsigned int pat_continuity = 0;
   unsigned int pmt_continuity = 0;
-  std::vector<unsigned char> const pat = pat_section();
-  std::vector<unsigned char> const pmt = pmt_section(streams, streams[pcr_stream].pid);
+  std::vector<unsigned char> const pat = table_section(pat_section());
+  std::vector<unsigned char> const pmt = table_section(pmt_section(streams, streams[pcr_stream].pid));
 
   // The earliest decoding time, where the throttling table's seconds count
   // from.
@@ -394,14 +469,15 @@ bool ts_write(std::vector<track_run_t> const& inputs, sample_file_t const& file,
 
   std::vector<unsigned char> pes;
   std::vector<unsigned char> payload;
-  std::vector<unsigned char> bytes;
+  sample_reader_t reader(file);
+  if (!reader.preload(inputs, reason))
+    return false;
   bool tables_written = false;
   for (;;) {
     // The stream whose next sample decodes first.
     size_t pick = streams.size();
     for (size_t i = 0; i != streams.size(); ++i) {
-      if (!streams[i].done() && (pick == streams.size() || streams[i].dts_90k(streams[i].next) <
-                                                                streams[pick].dts_90k(streams[pick].next)))
+      if (!streams[i].done() && (pick == streams.size() || streams[i].next_dts < streams[pick].next_dts))
         pick = i;
     }
     if (pick == streams.size())
@@ -410,7 +486,7 @@ bool ts_write(std::vector<track_run_t> const& inputs, sample_file_t const& file,
     media_track_t const& track = *stream.input->track;
     std::vector<media_sample_t> const& samples = stream.input->samples;
     size_t const first = stream.next;
-    uint64_t const dts = stream.dts_90k(first);
+    uint64_t const dts = stream.next_dts;
     bool const key = samples[first].key && track.kind == media_kind_t::video;
 
     uint64_t const second = dts > first_dts ? (dts - first_dts) / 90000 : 0;
@@ -424,22 +500,18 @@ bool ts_write(std::vector<track_run_t> const& inputs, sample_file_t const& file,
 
     payload.clear();
     if (track.kind == media_kind_t::video) {
-      if (!read_sample(file, samples[first], bytes, reason) ||
-          !annex_b(track, samples[first].key, bytes.data(), samples[first].size, payload, reason))
+      unsigned char const* bytes = reader.get(samples[first], reason);
+      if (bytes == nullptr || !annex_b(track, samples[first].key, bytes, samples[first].size, payload, reason))
         return false;
-      stream.next = first + 1;
+      stream.move_to(first + 1);
     } else {
       sample_entry_t const adts_source = adts_entry(track);
-      // Consecutive frames of one stream share a PES packet, up to a few
-      // and not past another stream's next sample.
-      uint64_t limit = UINT64_MAX;
-      for (size_t i = 0; i != streams.size(); ++i)
-        if (i != pick && !streams[i].done())
-          limit = std::min(limit, streams[i].dts_90k(streams[i].next));
+      // Consecutive frames of one stream share a PES packet.
       size_t s = first;
       do {
         media_sample_t const& sample = samples[s];
-        if (!read_sample(file, sample, bytes, reason))
+        unsigned char const* bytes = reader.get(sample, reason);
+        if (bytes == nullptr)
           return false;
         if (track.codec == codec_t::aac) {
           if (sample.size > largest_adts_payload) {
@@ -450,17 +522,17 @@ bool ts_write(std::vector<track_run_t> const& inputs, sample_file_t const& file,
           sample_entry_get_adts(&adts_source, sample.size, adts);
           payload.insert(payload.end(), adts, adts + 7);
         }
-        payload.insert(payload.end(), bytes.begin(), bytes.end());
+        payload.insert(payload.end(), bytes, bytes + sample.size);
         ++s;
-      } while (s != samples.size() && s - first < audio_frames_per_pes && stream.dts_90k(s) < limit);
-      stream.next = s;
+      } while (s != samples.size() && payload.size() + samples[s].size + 7 <= audio_pes_payload &&
+               stream.dts_90k(s) - dts < audio_pes_span);
+      stream.move_to(s);
     }
 
     uint64_t const pts = stream.pts_90k(first);
     pes_header(pes, stream.stream_id, payload.size(), pts, track.kind == media_kind_t::video ? dts : pts);
-    pes.insert(pes.end(), payload.begin(), payload.end());
     int64_t const pcr = pick == pcr_stream ? static_cast<int64_t>((dts - pcr_lead) & timestamp_mask) : -1;
-    writer.packets(stream.pid, &stream.continuity, pes.data(), pes.size(), pcr, key);
+    writer.packets(stream.pid, &stream.continuity, pes.data(), pes.size(), payload.data(), payload.size(), pcr, key);
   }
   seconds->push_back(out->size());
   return true;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "media_track.h"
+#include "memory_block.h"
 
 namespace corvena {
 
@@ -43,7 +44,7 @@ bool ts_carries(media_track_t const& track, std::string* reason);
 // the data of the first k + 1 seconds has been written. Timestamps are the
 // movie's own (plus a fixed start), so that stretches written one after the
 // other continue each other.
-bool ts_write(std::vector<track_run_t> const& streams, sample_file_t const& file, std::vector<unsigned char>* out,
+bool ts_write(std::vector<track_run_t> const& streams, sample_file_t const& file, memory_block_t* out,
               std::vector<uint64_t>* seconds, std::string* reason);
 
 }  // namespace corvena

@@ -24,6 +24,37 @@ int deciding_track(std::vector<media_track_t> const& tracks)
   return first;
 }
 
+// The key frames of a track as the search needs them: the sync sample
+// table when it describes the sample index (a track read from the movie
+// box, the table ascending), so that a boundary costs two binary searches;
+// null when the index must be walked.
+stss_t const* usable_stss(media_track_t const& track)
+{
+  stbl_t const* stbl = track.trak->mdia_->minf_->stbl_;
+  stss_t const* stss = stbl->stss_;
+  if (stss == nullptr || stss->sample_numbers_ == nullptr || stbl->stts_ == nullptr ||
+      stts_get_samples(stbl->stts_) != track.trak->samples_size_)
+    return nullptr;
+  for (uint32_t i = 1; i < stss->entries_; ++i)
+    if (stss->sample_numbers_[i] <= stss->sample_numbers_[i - 1])
+      return nullptr;
+  return stss;
+}
+
+// The first key frame at or after sample `from` (zero-based), or `count`.
+uint32_t key_frame_from(media_track_t const& track, stss_t const* stss, uint32_t from)
+{
+  uint32_t const count = track.trak->samples_size_;
+  if (stss != nullptr) {
+    uint32_t const* first = stss->sample_numbers_;
+    uint32_t const* found = std::lower_bound(first, first + stss->entries_, from + 1);
+    return found == first + stss->entries_ || *found > count ? count : *found - 1;
+  }
+  samples_t const* samples = track.trak->samples_;
+  while (from < count && !samples[from].is_ss_) ++from;
+  return from;
+}
+
 }  // namespace
 
 bool segment_plan_make(std::vector<media_track_t> const& tracks, double segment_seconds, segment_plan_t* plan,
@@ -49,13 +80,19 @@ bool segment_plan_make(std::vector<media_track_t> const& tracks, double segment_
   try {
     plan->boundaries.push_back(0);
     plan->times.push_back(samples[0].pts_);
-    uint64_t next = samples[0].pts_ + target;
-    for (uint32_t s = 1; s < count; ++s) {
-      if (!samples[s].is_ss_ || samples[s].pts_ < next)
-        continue;
+    // Decoding times ascend: the first sample at or after the target time
+    // is found by halving, then the first key frame from it.
+    stss_t const* stss = usable_stss(track);
+    uint32_t s = 0;
+    for (;;) {
+      uint64_t const next = samples[s].pts_ + target;
+      samples_t const* at = std::lower_bound(samples + s + 1, samples + count, next,
+                                             [](samples_t const& sample, uint64_t t) { return sample.pts_ < t; });
+      s = key_frame_from(track, stss, static_cast<uint32_t>(at - samples));
+      if (s >= count)
+        break;
       plan->boundaries.push_back(s);
       plan->times.push_back(samples[s].pts_);
-      next = samples[s].pts_ + target;
     }
     plan->boundaries.push_back(count);
     plan->times.push_back(std::max(samples[count].pts_, plan->times.back()));
