@@ -43,6 +43,9 @@ format_row_t const formats[] = {
 struct request_t
 {
   mp4_context_t const* context;
+  // The movie: a compact movie, or (summary null) the context's indexed
+  // records with their timeline.
+  movie_summary_t const* summary;
   mp4_timeline_t const* timeline;
   int fd;
   char const* filename;
@@ -113,7 +116,7 @@ bool read_presentation(request_t const& request, presentation_t* movie, std::str
     return false;
   }
   for (unsigned int i = 0; i != tracks; ++i)
-    if (!media_track_read(moov, i, &movie->tracks[i], reason))
+    if (!media_track_read(moov, request.summary, i, &movie->tracks[i], reason))
       return false;
   return true;
 }
@@ -153,8 +156,12 @@ int choose_samples(request_t const& request, presentation_t& movie,
       starts[track->index] = segment_track_sample(movie.plan, *track, options->segment - 1);
       ends[track->index] = segment_track_sample(movie.plan, *track, options->segment);
     }
-  } else if (!mp4_split_timeline(request.context, request.timeline, starts, ends, options)) {
-    return refuse(request, STATUS_UNSUPPORTED, "the requested range is empty or inverted");
+  } else {
+    int const selected = request.summary != nullptr
+                             ? media_select_ranges(request.context, request.summary, options, starts, ends)
+                             : mp4_split_timeline(request.context, request.timeline, starts, ends, options);
+    if (!selected)
+      return refuse(request, STATUS_UNSUPPORTED, "the requested range is empty or inverted");
   }
   try {
     for (media_track_t const* track : chosen) {
@@ -366,7 +373,23 @@ int mp4_adaptive_process(mp4_context_t const* mp4_context, mp4_timeline_t const*
 {
   if (mp4_context == nullptr || mp4_context->moov == nullptr || timeline == nullptr || options == nullptr)
     return STATUS_UNSUPPORTED;
-  request_t const request = {mp4_context, timeline, fd, filename, filesize, buckets, options};
+  request_t const request = {mp4_context, nullptr, timeline, fd, filename, filesize, buckets, options};
+  return answer(request);
+}
+
+int mp4_adaptive_process_summary(movie_summary_t const* summary, int fd, int verbose, bucket_t** buckets,
+                                 mp4_split_options_t* options)
+{
+  if (summary == nullptr || summary->moov == nullptr || options == nullptr)
+    return STATUS_UNSUPPORTED;
+  // The context the shared steps read: the movie's records and this
+  // request's verbosity.
+  mp4_context_t view = {};
+  view.verbose_ = verbose;
+  view.moov_atom = summary->moov_atom;
+  view.filesize_ = summary->filesize;
+  view.moov = summary->moov;
+  request_t const request = {&view, summary, nullptr, fd, summary->path.c_str(), summary->filesize, buckets, options};
   return answer(request);
 }
 

@@ -8,6 +8,7 @@
 #include <stdint.h>
 
 #include "moov.h"
+#include "movie_summary.h"
 #include "mp4_io.h"
 #include "output_bucket.h"
 
@@ -30,6 +31,11 @@ char const* mp4_adaptive_content_type(output_format_t format);
  * logged). Nothing in mp4_context is changed. */
 int mp4_adaptive_process(mp4_context_t const* mp4_context, mp4_timeline_t const* timeline, int fd,
                          char const* filename, uint64_t filesize, bucket_t** buckets, mp4_split_options_t* options);
+
+/* The same from a compact movie (movie_summary.h), whose tables are read
+ * in place; fd is the movie as in mp4_adaptive_process. */
+int mp4_adaptive_process_summary(movie_summary_t const* summary, int fd, int verbose, bucket_t** buckets,
+                                 mp4_split_options_t* options);
 
 #ifdef __cplusplus
 }

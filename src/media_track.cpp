@@ -3,7 +3,10 @@
 
 #include <cstdio>
 
+#include <algorithm>
+
 #include "mp4_reader.h"
+#include "range_select.h"
 
 namespace corvena {
 
@@ -302,8 +305,13 @@ std::string fourcc_text(uint32_t fourcc)
   return text;
 }
 
-bool media_track_read(moov_t const* moov, unsigned int i, media_track_t* track, std::string* reason)
+bool media_track_read(moov_t const* moov, movie_summary_t const* summary, unsigned int i, media_track_t* track,
+                      std::string* reason)
 {
+  if (summary != nullptr && i < summary->tracks) {
+    track->summary = &summary->track[i];
+    track->movie = summary;
+  }
   trak_t const* trak = i < moov->tracks_ && i < MAX_TRACKS ? moov->traks_[i] : nullptr;
   if (trak == nullptr || trak->tkhd_ == nullptr || trak->mdia_ == nullptr || trak->mdia_->mdhd_ == nullptr ||
       trak->mdia_->hdlr_ == nullptr || trak->mdia_->minf_ == nullptr || trak->mdia_->minf_->stbl_ == nullptr) {
@@ -315,7 +323,7 @@ bool media_track_read(moov_t const* moov, unsigned int i, media_track_t* track, 
     *reason = "track " + std::to_string(i + 1) + " has no sample description";
     return false;
   }
-  if (trak->samples_ == nullptr) {
+  if (track->summary == nullptr && trak->samples_ == nullptr) {
     *reason = "track " + std::to_string(i + 1) + " has no sample index";
     return false;
   }
@@ -349,14 +357,166 @@ bool media_track_read(moov_t const* moov, unsigned int i, media_track_t* track, 
 
 uint32_t media_track_sample_count(media_track_t const& track)
 {
-  return track.trak->samples_size_;
+  return track.summary != nullptr ? track.summary->samples : track.trak->samples_size_;
+}
+
+uint64_t media_track_time(media_track_t const& track, uint32_t s)
+{
+  if (track.summary != nullptr)
+    return corvena_summary::time_of(*track.summary, s);
+  // The index holds one row past the last sample: its end time.
+  uint32_t const count = track.trak->samples_size_;
+  return track.trak->samples_[s < count ? s : count].pts_;
+}
+
+uint32_t media_track_sample_at(media_track_t const& track, uint64_t t)
+{
+  if (track.summary != nullptr)
+    return corvena_summary::sample_at(*track.summary, t);
+  samples_t const* first = track.trak->samples_;
+  samples_t const* last = first + track.trak->samples_size_;
+  return static_cast<uint32_t>(
+      std::lower_bound(first, last, t, [](samples_t const& sample, uint64_t time) { return sample.pts_ < time; }) -
+      first);
+}
+
+namespace {
+
+// The first one-based entry of an ascending sync sample table (big-endian
+// rows in place, or a table in memory) at or above `one_based`.
+template <class Row>
+uint32_t first_sync_from(uint32_t entries, uint64_t one_based, Row row)
+{
+  uint32_t lo = 0;
+  uint32_t hi = entries;
+  while (lo < hi) {
+    uint32_t const mid = lo + (hi - lo) / 2;
+    if (row(mid) < one_based)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  return lo;
+}
+
+// The sync sample table of an indexed track when it describes the index
+// (a track read from the movie box, the table ascending); null when the
+// index must be walked.
+stss_t const* index_stss(trak_t const* trak)
+{
+  stbl_t const* stbl = trak->mdia_->minf_->stbl_;
+  stss_t const* stss = stbl->stss_;
+  if (stss == nullptr || stss->sample_numbers_ == nullptr || stbl->stts_ == nullptr ||
+      stts_get_samples(stbl->stts_) != trak->samples_size_)
+    return nullptr;
+  for (uint32_t i = 1; i < stss->entries_; ++i)
+    if (stss->sample_numbers_[i] <= stss->sample_numbers_[i - 1])
+      return nullptr;
+  return stss;
+}
+
+}  // namespace
+
+uint32_t media_track_key_at_or_after(media_track_t const& track, uint32_t s)
+{
+  uint32_t const count = media_track_sample_count(track);
+  if (s >= count)
+    return count;
+  if (track.summary != nullptr) {
+    corvena_summary::track_summary_t const& t = *track.summary;
+    if (!t.has_stss)
+      return s;
+    uint32_t const at = first_sync_from(t.stss.entries, uint64_t(s) + 1, [&](uint32_t row) {
+      return corvena_summary::be32(t.stss.rows + uint64_t(row) * 4);
+    });
+    if (at == t.stss.entries)
+      return count;
+    uint32_t const key = corvena_summary::be32(t.stss.rows + uint64_t(at) * 4);
+    return key == 0 || key > count ? count : key - 1;
+  }
+  if (stss_t const* stss = index_stss(track.trak)) {
+    uint32_t const at =
+        first_sync_from(stss->entries_, uint64_t(s) + 1, [&](uint32_t row) { return stss->sample_numbers_[row]; });
+    if (at == stss->entries_)
+      return count;
+    uint32_t const key = stss->sample_numbers_[at];
+    return key == 0 || key > count ? count : key - 1;
+  }
+  samples_t const* samples = track.trak->samples_;
+  while (s < count && !samples[s].is_ss_) ++s;
+  return s;
+}
+
+uint32_t media_track_bitrate(media_track_t const& track)
+{
+  if (track.summary == nullptr)
+    return trak_bitrate(track.trak);
+  corvena_summary::track_summary_t const& t = *track.summary;
+  if (t.duration == 0)
+    return 0;
+  // As trak_bitrate reckons it from the sample index.
+  uint64_t const bytes = corvena_summary::sizes_sum(t, 0, t.samples);
+  return static_cast<uint32_t>(bytes * track.timescale / t.duration) * 8;
+}
+
+namespace {
+
+struct sample_fill_t
+{
+  std::vector<media_sample_t>* samples;
+};
+
+int fill_sample(void* data, movie_sample_t const* from)
+{
+  media_sample_t sample;
+  sample.dts = from->dts;
+  sample.cto = from->cto;
+  sample.pos = from->offset;
+  sample.size = from->size;
+  sample.key = from->is_keyframe != 0;
+  static_cast<sample_fill_t*>(data)->samples->push_back(sample);
+  return 1;
+}
+
+// A compact movie's track as the time range selection searches it.
+struct summary_search_t
+{
+  corvena_summary::track_summary_t const* track = nullptr;
+
+  bool present() const { return track != nullptr; }
+  bool has_keyframes() const { return track->has_stss; }
+  int can_align(mp4_context_t const* ctx, unsigned int i, uint32_t moov_scale) const
+  {
+    if (timescale() == 0 || moov_scale == 0) {
+      MP4_ERROR(ctx, "track %u has an unusable time scale\n", i + 1);
+      return 0;
+    }
+    return 1;
+  }
+  uint32_t timescale() const { return corvena_select::usable_timescale(track->timescale); }
+  uint32_t samples() const { return track->samples; }
+  uint32_t sample_at(uint64_t time) const { return corvena_summary::sample_at(*track, time); }
+  uint64_t time_of(uint32_t sample) const { return corvena_summary::time_of(*track, sample); }
+  uint32_t keyframe(uint32_t sample) const { return corvena_summary::keyframe_at_or_before(*track, sample); }
+};
+
+}  // namespace
+
+int media_select_ranges(mp4_context_t const* view, movie_summary_t const* summary, mp4_split_options_t const* options,
+                        unsigned int* starts, unsigned int* ends)
+{
+  if (summary->moov->mvhd_ == nullptr)
+    return 0;
+  summary_search_t tracks[MAX_TRACKS];
+  for (uint32_t i = 0; i != summary->tracks && i != MAX_TRACKS; ++i) tracks[i].track = &summary->track[i];
+  return corvena_select::select_sample_ranges(view, tracks, summary->tracks, summary->moov->mvhd_->timescale_,
+                                              options, starts, ends);
 }
 
 bool media_track_samples(media_track_t const& track, uint32_t begin, uint32_t end,
                          std::vector<media_sample_t>* samples)
 {
-  samples_t const* index = track.trak->samples_;
-  uint32_t const count = track.trak->samples_size_;
+  uint32_t const count = media_track_sample_count(track);
   if (end > count)
     end = count;
   samples->clear();
@@ -364,20 +524,36 @@ bool media_track_samples(media_track_t const& track, uint32_t begin, uint32_t en
     return true;
   try {
     samples->reserve(end - begin);
+    if (track.summary != nullptr) {
+      sample_fill_t fill = {samples};
+      movie_summary_each_sample(track.movie, track.index, begin, end, fill_sample, &fill);
+      if (samples->size() != end - begin)
+        return false;
+      // Durations: to the next sample, the last one to the time after it.
+      for (size_t s = 0; s + 1 < samples->size(); ++s) {
+        uint64_t const d = (*samples)[s + 1].dts - (*samples)[s].dts;
+        (*samples)[s].duration = d <= UINT32_MAX ? static_cast<uint32_t>(d) : 0;
+      }
+      uint64_t const d = media_track_time(track, end) - samples->back().dts;
+      samples->back().duration = d <= UINT32_MAX ? static_cast<uint32_t>(d) : 0;
+      return true;
+    }
+    samples_t const* index = track.trak->samples_;
+    for (uint32_t s = begin; s != end; ++s) {
+      media_sample_t sample;
+      sample.dts = index[s].pts_;
+      // The index holds one row past the last sample: its end time.
+      uint64_t const next = index[s + 1].pts_;
+      sample.duration =
+          next > sample.dts && next - sample.dts <= UINT32_MAX ? static_cast<uint32_t>(next - sample.dts) : 0;
+      sample.cto = index[s].cto_;
+      sample.pos = index[s].pos_;
+      sample.size = index[s].size_;
+      sample.key = index[s].is_ss_ != 0;
+      samples->push_back(sample);
+    }
   } catch (...) {
     return false;
-  }
-  for (uint32_t s = begin; s != end; ++s) {
-    media_sample_t sample;
-    sample.dts = index[s].pts_;
-    // The index holds one row past the last sample: its end time.
-    uint64_t const next = index[s + 1].pts_;
-    sample.duration = next > sample.dts && next - sample.dts <= UINT32_MAX ? static_cast<uint32_t>(next - sample.dts) : 0;
-    sample.cto = index[s].cto_;
-    sample.pos = index[s].pos_;
-    sample.size = index[s].size_;
-    sample.key = index[s].is_ss_ != 0;
-    samples->push_back(sample);
   }
   return true;
 }

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "moov.h"
+#include "movie_summary.h"
 #include "mp4_io.h"
 
 namespace corvena {
@@ -51,6 +53,10 @@ struct media_track_t
   uint32_t fourcc = 0;
   uint32_t timescale = 0;
   trak_t const* trak = nullptr;
+  // Where the samples are read: the compact movie's tables in place when
+  // set, else the sample index of trak.
+  corvena_summary::track_summary_t const* summary = nullptr;
+  movie_summary_t const* movie = nullptr;
   sample_entry_t const* entry = nullptr;
   // Media time at which the presentation starts (the edit list's first
   // media time), and the empty edit before it, in the track's time scale.
@@ -78,15 +84,31 @@ struct track_run_t
 
 // Reads what the writers need about track i of the movie; false (with the
 // reason) when the track is missing or has no usable media header,
-// sample description or sample index.
-bool media_track_read(moov_t const* moov, unsigned int i, media_track_t* track, std::string* reason);
+// sample description or sample index. With a summary (a compact movie of
+// the same records) the samples are read from its tables in place.
+bool media_track_read(moov_t const* moov, movie_summary_t const* summary, unsigned int i, media_track_t* track,
+                      std::string* reason);
 
-// The samples [begin, end) of the track, from the movie's sample index.
+// The samples [begin, end) of the track.
 bool media_track_samples(media_track_t const& track, uint32_t begin, uint32_t end,
                          std::vector<media_sample_t>* samples);
 
 // Sample count of the track.
 uint32_t media_track_sample_count(media_track_t const& track);
+// Decoding time of sample s; the sample count gives the track's end.
+uint64_t media_track_time(media_track_t const& track, uint32_t s);
+// The first sample whose decoding time is at or after t (the count when
+// none is); decoding times ascend.
+uint32_t media_track_sample_at(media_track_t const& track, uint64_t t);
+// The first key frame at or after sample s; the count when none is.
+uint32_t media_track_key_at_or_after(media_track_t const& track, uint32_t s);
+// Average bit rate of the track (0 when unknown).
+uint32_t media_track_bitrate(media_track_t const& track);
+
+// The per-track sample ranges of the request's time range on a compact
+// movie, by the same rules as mp4_split; 1 when usable.
+int media_select_ranges(mp4_context_t const* view, movie_summary_t const* summary, mp4_split_options_t const* options,
+                        unsigned int* starts, unsigned int* ends);
 
 // The RFC 6381 codecs value ("avc1.64001e", "mp4a.40.2", ...), empty when
 // unknown.

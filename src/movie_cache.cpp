@@ -613,19 +613,24 @@ int mp4_cache_process_fd(int fd, char const* filename, uint64_t filesize, int ve
   if (looked != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) != filesize)
     return 0;
   file_identity_t const identity = file_identity_t::of(st);
-  // Segments and playlists are made from the sample index.
-  if (mp4_adaptive_format(options->output_format))
-    return 0;
+  // Segments and playlists are made from the compact movie too; their
+  // sample bytes, when rewritten, are read from the request's file.
+  bool const adaptive = mp4_adaptive_format(options->output_format) != 0;
 
   if (c.budget == 0) {
     // Nothing is kept: the compact movie is made for this request alone.
     movie_summary_t* summary = movie_summary_init_fd(fd, filename, filesize);
     if (summary == nullptr)
       return 0;
-    mp4_throttle_t throttle;
-    int const status = movie_cut(summary, verbose, options, buckets, &throttle);
-    if (status == STATUS_OK)
-      take_throttle(throttle, options);
+    int status = STATUS_UNSUPPORTED;
+    if (adaptive) {
+      status = mp4_adaptive_process_summary(summary, fd, verbose, buckets, options);
+    } else {
+      mp4_throttle_t throttle;
+      status = movie_cut(summary, verbose, options, buckets, &throttle);
+      if (status == STATUS_OK)
+        take_throttle(throttle, options);
+    }
     movie_summary_exit(summary);
     return status;
   }
@@ -652,8 +657,11 @@ int mp4_cache_process_fd(int fd, char const* filename, uint64_t filesize, int ve
       entry = insert(c, made);
     }
     if (entry == nullptr)
-      return answer(c, made.get(), false, verbose, buckets, options);
+      return adaptive ? mp4_adaptive_process_summary(made->summary.get(), fd, verbose, buckets, options)
+                      : answer(c, made.get(), false, verbose, buckets, options);
   }
+  if (adaptive)
+    return mp4_adaptive_process_summary(entry->summary.get(), fd, verbose, buckets, options);
   return answer(c, entry, true, verbose, buckets, options);
 }
 

@@ -24,7 +24,7 @@ void append(std::string& out, char const* fmt, ...)
 // Decoding time of the track's sample s; its sample count gives its end.
 uint64_t track_time(media_track_t const& track, uint32_t s)
 {
-  return track.trak->samples_[s].pts_;
+  return media_track_time(track, s);
 }
 
 // The track's segments as S elements: start of the first, then runs of
@@ -73,7 +73,7 @@ void segment_timeline(presentation_t const& movie, media_track_t const& track, s
 
 void representation(presentation_t const& movie, media_track_t const& track, std::string& out)
 {
-  uint32_t const rate = trak_bitrate(track.trak);
+  uint32_t const rate = media_track_bitrate(track);
   append(out, "      <Representation id=\"%u\" bandwidth=\"%u\" codecs=\"%s\"", track.track_id,
          rate != 0 ? rate : 64000, media_track_codecs(track).c_str());
   if (track.kind == media_kind_t::video) {

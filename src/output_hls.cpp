@@ -105,7 +105,7 @@ void media_playlist(presentation_t const& movie, uint32_t track_id, bool fmp4, s
 
 uint32_t bitrate(media_track_t const& track)
 {
-  uint32_t const rate = trak_bitrate(track.trak);
+  uint32_t const rate = media_track_bitrate(track);
   return rate != 0 ? rate : 64000;
 }
 

@@ -10,9 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "adaptive.h"
 #include "moov.h"
 #include "mp4_io.h"
 #include "mp4_process.h"
+#include "mp4_reader.h"
 #include "support.h"
 
 namespace {
@@ -232,6 +234,56 @@ TEST(AdaptiveSegments, FragmentsContinueEachOther)
   EXPECT_EQ(samples[1], 100u);
   EXPECT_EQ(samples[2], 174u);
   EXPECT_EQ(answer(path, "format=m4s&track=1&segment=5").status, 404);
+}
+
+// The answer made from the sample index (the road of movies a compact
+// movie cannot hold), bytes as in answer().
+answer_t answer_from_index(std::string const& path, std::string const& query)
+{
+  options_t o;
+  EXPECT_EQ(mp4_split_options_set(o.options, query.c_str(), query.size()), 1);
+  o.options->segment_seconds = 1.0f;
+  std::vector<unsigned char> const source = read_file(path);
+  mp4_context_t* context = mp4_open(path.c_str(), static_cast<int64_t>(source.size()), MP4_OPEN_ALL, 0);
+  EXPECT_NE(context, nullptr);
+  EXPECT_EQ(moov_build_index(context, context->moov), 1);
+  mp4_timeline_t* timeline = mp4_timeline_init(context);
+  bucket_t* head = nullptr;
+  answer_t result;
+  result.status = mp4_adaptive_process(context, timeline, -1, path.c_str(), source.size(), &head, o.options);
+  if (head != nullptr) {
+    bucket_t const* b = head;
+    do {
+      if (b->type_ == BUCKET_TYPE_MEMORY) {
+        unsigned char const* p = static_cast<unsigned char const*>(b->buf_);
+        result.bytes.insert(result.bytes.end(), p, p + b->size_);
+      } else {
+        result.bytes.insert(result.bytes.end(), source.begin() + static_cast<long>(b->offset_),
+                            source.begin() + static_cast<long>(b->offset_ + b->size_));
+      }
+      b = b->next_;
+    } while (b != head);
+  }
+  buckets_exit(head);
+  mp4_timeline_exit(timeline);
+  mp4_close(context);
+  return result;
+}
+
+TEST(AdaptiveSegments, CompactMovieAndSampleIndexGiveTheSameAnswers)
+{
+  for (char const* name : {"h264_aac_bframes.mp4", "two_audio.mp4", "audio_only.m4a", "h264_baseline.mp4"}) {
+    for (char const* query : {"format=m3u8", "format=m3u8&track=2", "format=mpd", "format=init&track=1",
+                              "format=m4s&track=1&segment=2", "format=m4s&start=1&end=2", "format=ts&start=1&end=3",
+                              "format=ts&segment=4", "format=ts&track=2&start=2"}) {
+      SCOPED_TRACE(std::string(name) + "?" + query);
+      std::string const path = fixture(name);
+      answer_t const compact = answer(path, query);
+      answer_t const index = answer_from_index(path, query);
+      EXPECT_EQ(compact.status, index.status);
+      EXPECT_TRUE(compact.bytes == index.bytes);
+    }
+  }
 }
 
 TEST(AdaptiveSegments, CodecWithoutTransportStreamMappingIsRefused)
