@@ -45,6 +45,9 @@ struct specific_config
   unsigned short global_kbytes_per_second; /* server.kbytes-per-second: all connections
                                               of this context together, 0: no limit */
   array* mimetypes;                        /* mimetype.assign: suffix => type */
+  /* The host's index of `mimetypes` by suffix (a table of lighttpd's
+   * thousand and more types is not searched entry by entry); null: none. */
+  void const* mimetype_index;
   array* index_files;                      /* index-file.names */
   unsigned short etag_flags;               /* what file validators are made of:
                                               ETAG_USE_* of http_rules.h, default all */

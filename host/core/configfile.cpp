@@ -1374,6 +1374,9 @@ bool config_apply_host_keys(server* srv, std::string& error)
         }
       }
     }
+    // Indexes once the lists are complete.
+    mimetype_index_free(storage[i].mimetype_index);
+    storage[i].mimetype_index = mimetype_index_make(storage[i].mimetypes);
   }
   return true;
 }
@@ -1414,6 +1417,7 @@ void config_storage_free(server* srv)
   for (specific_config& sc : srv->priv->config_storage) {
     buffer_free(sc.document_root);
     array_free(sc.mimetypes);
+    mimetype_index_free(sc.mimetype_index);
     array_free(sc.index_files);
   }
   srv->priv->config_storage.clear();
@@ -1569,7 +1573,10 @@ void config_patch_connection(server* srv, connection* con)
       else if (buffer_is_equal_string(key, "server.kbytes-per-second", 24))
         con->conf.global_kbytes_per_second = s.global_kbytes_per_second;
       else if (buffer_is_equal_string(key, "mimetype.assign", 15))
+      {
         con->conf.mimetypes = s.mimetypes;
+        con->conf.mimetype_index = s.mimetype_index;
+      }
       else if (buffer_is_equal_string(key, "index-file.names", 16))
         con->conf.index_files = s.index_files;
       else if (buffer_string_length(key) > 9 && std::strncmp(key->ptr, "etag.use-", 9) == 0) {

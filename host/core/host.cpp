@@ -5,7 +5,12 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
+#include <functional>
 #include <map>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 #include <string>
 
 #include "host_private.h"
@@ -409,12 +414,56 @@ void connection_close(server* srv, connection* con)
   std::free(con);
 }
 
+namespace detail {
+
+// Types by suffix, and the lengths of the suffixes from the longest: a
+// lookup tries each length once.
+struct mimetype_index
+{
+  std::unordered_map<std::string_view, buffer const*> by_suffix;
+  std::vector<size_t> lengths;
+};
+
+void const* mimetype_index_make(array const* types)
+{
+  auto index = new mimetype_index;
+  for (size_t i = 0; types && i < types->used; ++i) {
+    data_unset const* du = types->data[i];
+    size_t const k = buffer_string_length(du->key);
+    if (du->type != TYPE_STRING || k == 0)
+      continue;
+    // The first entry of a suffix wins, as in the search entry by entry.
+    if (index->by_suffix.emplace(std::string_view(du->key->ptr, k), static_cast<data_string const*>(du)->value).second)
+      index->lengths.push_back(k);
+  }
+  std::sort(index->lengths.begin(), index->lengths.end(), std::greater<>());
+  index->lengths.erase(std::unique(index->lengths.begin(), index->lengths.end()), index->lengths.end());
+  return index;
+}
+
+void mimetype_index_free(void const* index)
+{
+  delete static_cast<mimetype_index const*>(index);
+}
+
+}  // namespace detail
+
 buffer const* mimetype_for_path(connection const* con, buffer const* path)
 {
   array const* types = con->conf.mimetypes;
   size_t const n = buffer_string_length(path);
   if (!types || n == 0)
     return nullptr;
+  if (auto const* index = static_cast<detail::mimetype_index const*>(con->conf.mimetype_index)) {
+    for (size_t const k : index->lengths) {
+      if (k > n)
+        continue;
+      auto const found = index->by_suffix.find(std::string_view(path->ptr + n - k, k));
+      if (found != index->by_suffix.end())
+        return found->second;
+    }
+    return nullptr;
+  }
   buffer const* best = nullptr;
   size_t best_len = 0;
   for (size_t i = 0; i < types->used; ++i) {

@@ -54,6 +54,9 @@ bool config_apply_host_keys(server* srv, std::string& error);
 // The first key of any context that nobody read; false with `error` set.
 bool config_check_unknown_keys(server* srv, std::string& error);
 void config_storage_free(server* srv);
+// The suffix index of a mimetype.assign list (mimetype_for_path).
+void const* mimetype_index_make(array const* types);
+void mimetype_index_free(void const* index);
 // lighttpd's module names (module_names.cpp).
 bool module_is_provided(std::string const& name);
 bool module_is_lighttpd(std::string const& name);

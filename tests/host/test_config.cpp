@@ -532,6 +532,44 @@ TEST(ConfigConditions, SocketNamesInCanonicalForm)
   }
 }
 
+// Types by the longest suffix, through the index the configuration
+// builds: the first entry of a suffix wins, an empty suffix never
+// matches, and a block's own list replaces the global one.
+TEST(ConfigFile, MimetypesByLongestSuffix)
+{
+  std::string config = "mimetype.assign = ( \".gz\" => \"application/gzip\", \".tar.gz\" => \"application/x-tgz\",\n"
+                       "  \"\" => \"never/empty\", \".txt\" => \"text/plain\", \".txt\" => \"text/second\",\n"
+                       "  \"README\" => \"text/readme\"";
+  for (int i = 0; i < 2000; ++i)  // as long as Debian's table
+    config += ", \".x" + std::to_string(i) + "\" => \"x/" + std::to_string(i) + "\"";
+  config += " )\n$HTTP[\"host\"] == \"b\" {\n  mimetype.assign = ( \".txt\" => \"text/b\" )\n}\n";
+  server* srv = corvena::host::server_init();
+  std::string error;
+  ASSERT_TRUE(corvena::host::config_read_string(srv, config, "test.conf", error)) << error;
+  connection* con = corvena::host::connection_init(srv);
+  struct
+  {
+    char const* host;
+    char const* path;
+    char const* type;  // null: none
+  } const cases[] = {
+      {"a", "/a/b.tar.gz", "application/x-tgz"}, {"a", "/a/b.gz", "application/gzip"},
+      {"a", "/notes.txt", "text/plain"},         {"a", "/README", "text/readme"},
+      {"a", "/x/x1999", nullptr},                {"a", "/y.x1999", "x/1999"},
+      {"a", "/plain", nullptr},                  {"a", "z", nullptr},
+      {"b", "/notes.txt", "text/b"},             {"b", "/b.gz", nullptr},
+  };
+  for (auto const& c : cases) {
+    buffer_copy_string(con->uri.authority, c.host);
+    corvena::host::config_patch_connection(srv, con);
+    buffer* path = buffer_init_string(c.path);
+    buffer const* type = corvena::host::mimetype_for_path(con, path);
+    EXPECT_EQ(type ? text(type) : std::string("<none>"), c.type ? c.type : "<none>") << c.host << c.path;
+    buffer_free(path);
+  }
+  corvena::host::server_free(srv);
+}
+
 TEST(ConfigConditions, LaterContextsOverrideEarlierOnes)
 {
   server* srv = corvena::host::server_init();
