@@ -225,9 +225,11 @@ def main():
     one = ["127.0.0.1"]
     spread = ["127.0.0.%d" % i for i in range(2, 52)]
     rows = []
-    for name, start in (("corvena-httpd", lambda tmp: compare.start_corvena(args.build, media, 1, tmp,
+    certificate_dir = tempfile.mkdtemp(prefix="corvena-hostile-cert-")
+    certificate = compare.make_certificate(certificate_dir)
+    for name, start in (("corvena-httpd", lambda tmp: compare.start_corvena(args.build, media, 1, tmp, certificate,
                                                                              extra=args.corvena_config)),
-                        ("nginx", lambda tmp: compare.start_nginx(media, 1, tmp))):
+                        ("nginx", lambda tmp: compare.start_nginx(media, 1, tmp, certificate))):
         results = {}
         for test in tests:
             tmp = tempfile.mkdtemp(prefix="corvena-hostile-")

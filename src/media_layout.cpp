@@ -85,6 +85,33 @@ bool bridge_small_gaps(media_layout_t* layout, uint64_t budget)
   return true;
 }
 
+bool stretch_before(media_stretch_t const& a, media_stretch_t const& b)
+{
+  return a.source_offset < b.source_offset || (a.source_offset == b.source_offset && a.size < b.size);
+}
+
+// Into file order. Each track adds its chunks in file order as a rule, so
+// the stretches come as a few ordered runs: those are merged, in time that
+// grows with the stretches, rather than sorted anew for every cut.
+void order_stretches(media_stretch_t* s, uint64_t count)
+{
+  uint64_t const most_runs = 16;
+  uint64_t run_start[most_runs + 1];
+  uint64_t runs = 0;
+  for (uint64_t i = 0; i != count; ++i) {
+    if (i != 0 && !stretch_before(s[i], s[i - 1]))
+      continue;
+    if (runs == most_runs) {
+      std::sort(s, s + count, stretch_before);
+      return;
+    }
+    run_start[runs++] = i;
+  }
+  run_start[runs] = count;
+  for (uint64_t r = 1; r < runs; ++r)
+    std::inplace_merge(s, s + run_start[r], s + run_start[r + 1], stretch_before);
+}
+
 }  // namespace
 
 extern "C" {
@@ -167,9 +194,7 @@ int media_layout_add_chunks(media_layout_t* layout, stbl_t const* stbl)
 int media_layout_finish(media_layout_t* layout)
 {
   media_stretch_t* s = layout->stretches;
-  std::sort(s, s + layout->count, [](media_stretch_t const& a, media_stretch_t const& b) {
-    return a.source_offset < b.source_offset || (a.source_offset == b.source_offset && a.size < b.size);
-  });
+  order_stretches(s, layout->count);
   layout->kept = join_spans(layout);
   if (!bridge_small_gaps(layout, layout->kept / gap_share))
     return 0;

@@ -223,6 +223,35 @@ TEST(MediaLayout, TheSameBytesKeptGiveTheSameLayout)
   EXPECT_EQ(first, (std::vector<std::pair<uint64_t, uint64_t>>{{1000, 31100}, {90000, 1000}}));
 }
 
+TEST(MediaLayout, TracksAddedOneAfterTheOtherOrAnyhowGiveTheLayoutOfFileOrder)
+{
+  // Three tracks of interleaved chunks, each added in file order (ordered
+  // runs to merge), and the same chunks shuffled (more runs than are
+  // merged: sorted).
+  std::vector<std::pair<uint64_t, uint64_t>> spans;
+  for (uint64_t track = 0; track != 3; ++track)
+    for (uint64_t chunk = 0; chunk != 200; ++chunk)
+      spans.emplace_back(chunk * 3000 + track * 1000 + (chunk % 7 == 0 ? 400 : 0), 600);
+  std::vector<std::pair<uint64_t, uint64_t>> in_file_order = spans;
+  std::sort(in_file_order.begin(), in_file_order.end());
+  Layout expected;
+  for (auto const& [offset, size] : in_file_order)
+    ASSERT_EQ(media_layout_add(expected.layout, offset, size), 1);
+  ASSERT_EQ(media_layout_finish(expected.layout), 1);
+
+  std::vector<std::pair<uint64_t, uint64_t>> shuffled = spans;
+  std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(11));
+  for (auto const* order : {&spans, &shuffled}) {
+    Layout l;
+    for (auto const& [offset, size] : *order)
+      ASSERT_EQ(media_layout_add(l.layout, offset, size), 1);
+    ASSERT_EQ(media_layout_finish(l.layout), 1);
+    EXPECT_EQ(l.stretches(), expected.stretches());
+    EXPECT_EQ(l.layout->size, expected.layout->size);
+    EXPECT_EQ(l.layout->kept, expected.layout->kept);
+  }
+}
+
 TEST(MediaLayout, MapsSourcePositions)
 {
   Layout l;
