@@ -1474,7 +1474,9 @@ bool config_socket_parse(std::string const& text, unsigned default_port, config_
   unsigned char bytes[16];
   char canonical[INET6_ADDRSTRLEN];
   int const family = out.ipv6 ? AF_INET6 : AF_INET;
-  if (host.empty() && !out.ipv6)
+  // ":80" and "*:80" (the form lighttpd's own examples use) are every
+  // IPv4 address.
+  if ((host.empty() || host == "*") && !out.ipv6)
     host = "0.0.0.0";
   if (inet_pton(family, host.c_str(), bytes) != 1 || !inet_ntop(family, bytes, canonical, sizeof canonical)) {
     error = out.ipv6 ? "not a numeric IPv6 address" : "not a numeric IPv4 address (IPv6 goes in brackets)";

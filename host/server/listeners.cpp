@@ -89,8 +89,8 @@ void fill_tls(tls_settings& out, const data_config* context, const tls_keys& own
               const tls_keys& global_keys, bool is_global)
 {
   out.engine = own.engine != 0;
-  const data_unset* engine = array_get_element(context->value, "ssl.engine");
-  out.where = engine != nullptr ? location_of(engine) : std::string();
+  if (const data_unset* engine = array_get_element(context->value, "ssl.engine"))
+    out.where = location_of(engine);
   const data_config* fallback = is_global ? context : global;
   out.pemfile = inherited(context, fallback, "ssl.pemfile", own.pemfile, global_keys.pemfile);
   out.privkey = inherited(context, fallback, "ssl.privkey", own.privkey, global_keys.privkey);
@@ -210,7 +210,7 @@ bool listeners_load_tls(std::vector<listener_config>& listeners, std::string& er
       continue;
     l.context = tls_context::make(l.tls, error);
     if (!l.context) {
-      error = "TLS on " + l.name + ": " + error;
+      error = l.tls.where + "TLS on " + l.name + ": " + error;
       return false;
     }
   }

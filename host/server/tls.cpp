@@ -59,27 +59,27 @@ std::shared_ptr<tls_context> tls_context::make(const tls_settings& settings, std
   SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
   SSL_CTX_set_alpn_select_cb(ctx, select_http11, nullptr);
   if (settings.pemfile.empty()) {
-    error = settings.where + "ssl.engine is enabled without ssl.pemfile";
+    error = "ssl.engine is enabled without ssl.pemfile";
     return nullptr;
   }
   const std::string& key = settings.privkey.empty() ? settings.pemfile : settings.privkey;
   if (SSL_CTX_use_certificate_chain_file(ctx, settings.pemfile.c_str()) != 1) {
-    error = settings.where + "ssl.pemfile " + settings.pemfile + ": " + openssl_errors();
+    error = "ssl.pemfile " + settings.pemfile + ": " + openssl_errors();
     return nullptr;
   }
   if (SSL_CTX_use_PrivateKey_file(ctx, key.c_str(), SSL_FILETYPE_PEM) != 1) {
-    error = settings.where + (settings.privkey.empty() ? "ssl.pemfile " : "ssl.privkey ") + key + ": " +
+    error = (settings.privkey.empty() ? "ssl.pemfile " : "ssl.privkey ") + key + ": " +
             openssl_errors();
     return nullptr;
   }
   if (SSL_CTX_check_private_key(ctx) != 1) {
-    error = settings.where + "the private key " + key + " does not belong to the certificate in " +
+    error = "the private key " + key + " does not belong to the certificate in " +
             settings.pemfile;
     return nullptr;
   }
   if (!settings.ca_file.empty()) {
     if (SSL_CTX_load_verify_locations(ctx, settings.ca_file.c_str(), nullptr) != 1) {
-      error = settings.where + "ssl.ca-file " + settings.ca_file + ": " + openssl_errors();
+      error = "ssl.ca-file " + settings.ca_file + ": " + openssl_errors();
       return nullptr;
     }
   }
@@ -90,7 +90,7 @@ std::shared_ptr<tls_context> tls_context::make(const tls_settings& settings, std
     SSL_CONF_CTX_set_ssl_ctx(conf, ctx);
     for (const auto& [name, value] : settings.conf_cmds) {
       if (SSL_CONF_cmd(conf, name.c_str(), value.c_str()) <= 0) {
-        error = settings.where + "ssl.openssl.ssl-conf-cmd \"" + name + "\" => \"" + value + "\": " +
+        error = "ssl.openssl.ssl-conf-cmd \"" + name + "\" => \"" + value + "\": " +
                 openssl_errors();
         SSL_CONF_CTX_free(conf);
         return nullptr;
@@ -99,7 +99,7 @@ std::shared_ptr<tls_context> tls_context::make(const tls_settings& settings, std
     const int finished = SSL_CONF_CTX_finish(conf);
     SSL_CONF_CTX_free(conf);
     if (finished != 1) {
-      error = settings.where + "ssl.openssl.ssl-conf-cmd: " + openssl_errors();
+      error = "ssl.openssl.ssl-conf-cmd: " + openssl_errors();
       return nullptr;
     }
   }

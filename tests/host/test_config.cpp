@@ -517,6 +517,7 @@ TEST(ConfigConditions, SocketNamesInCanonicalForm)
     char const* name;  // null: refused
   } const cases[] = {
       {":80", "0.0.0.0:80"},           {"127.0.0.1:8080", "127.0.0.1:8080"}, {"[::]:443", "[::]:443"},
+      {"*:443", "0.0.0.0:443"},        {"*", "0.0.0.0:81"},                  {"**:443", nullptr},
       {"[0:0::1]:8443", "[::1]:8443"}, {"192.0.2.1", "192.0.2.1:81"},        {"[::1]", "[::1]:81"},
       {"localhost:80", nullptr},       {"[::1:80", nullptr},                 {"1.2.3.4:", nullptr},
       {"1.2.3.4:0", nullptr},          {"1.2.3.4:80x", nullptr},             {"[::1]x", nullptr},
