@@ -8,6 +8,8 @@
 #   long.mp4            the same streams with the movie box first
 #   short.mp4           1 minute, the same kind of streams, movie box first
 #   long.flv            the 2-hour streams in FLV
+#   long-apart.mp4      long.mp4 with its tracks stored one after the other
+#                       (all video chunks, then all audio chunks)
 #
 # Files that already exist are kept. At the end it prints, for every MP4,
 # the sample count of each track and the size and place of the movie box.
@@ -58,6 +60,8 @@ make "$out/short.mp4" "60 s, moov first" \
   encode 60 -movflags +faststart
 make "$out/long.flv" "${duration} s, FLV" \
   "${ff[@]}" -i "$out/long-moovlast.mp4" -c copy -map 0 -f flv
+make "$out/long-apart.mp4" "${duration} s, tracks one after the other" \
+  python3 "$here/../tests/fixtures/relayout.py" "$out/long.mp4" --tracks-apart
 
 # Report: sample counts per track and the movie box of each MP4.
 echo

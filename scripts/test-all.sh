@@ -8,7 +8,7 @@ root=$(pwd)
 
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev libboost-dev ffmpeg
   python3 curl chromium chromium-driver python3-selenium libpcre2-dev pkg-config lighttpd libssl-dev zlib1g-dev
-  goaccess openssl dpkg-dev systemd)
+  goaccess openssl dpkg-dev systemd mediainfo)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
