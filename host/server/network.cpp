@@ -462,7 +462,10 @@ class session : public std::enable_shared_from_this<session>
     }
     target = request.target;
     if (file.status == 301) {
-      std::string location = encode_path(file.location);
+      // The URL's own path: below an alias or a signed link the file's
+      // path differs from it.
+      const std::string url_path(con_->uri.path->ptr, buffer_string_length(con_->uri.path));
+      std::string location = encode_path(request.alias_root.empty() ? file.location : url_path + "/");
       if (target.has_query)
         location += "?" + target.query;
       return respond_redirect(301, {{"Location", location}});

@@ -87,6 +87,7 @@ with srv:
         ("/media/../secret.txt", None, 404, None, None),   # normalised before the alias
         ("/media..%2fsecret.txt", None, 400, None, None),
         ("/js/lib.js", None, 200, b"lib\n", None),
+        ("/media/js?x=1", None, 301, None, "/media/js/?x=1"),  # a directory below an alias
         ("/js../secret.txt", None, 404, None, None),      # ".../js../secret.txt"
         ("/m../secret.txt", None, 403, None, None),       # ".../aliased/../secret.txt" is refused
         ("/mclip.txt", None, 200, b"aliased clip\n", None),
