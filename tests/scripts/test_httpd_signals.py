@@ -255,9 +255,14 @@ if os.geteuid() == 0:
     except KeyError:
         nobody = None
     if nobody is not None:
-        with make_server('server.max-worker = 1\nserver.username = "nobody"') as srv:
+        srv = make_server('server.max-worker = 1\nserver.username = "nobody"')
+        pid_path = os.path.join(srv.tmp, "corvena.pid")
+        write_config(srv, 'server.pid-file = "%s"' % pid_path)
+        with srv:
             os.chmod(srv.tmp, 0o755)
             check_equal(srv.get("/small.txt")[0], 200, "served as nobody")
+            with open(pid_path) as f:
+                check_equal(f.read(), "%d\n" % srv.process.pid, "the pid file, written as root")
 
             def uids(pid):
                 with open("/proc/%d/status" % pid) as f:
@@ -265,6 +270,9 @@ if os.geteuid() == 0:
             for pid in [srv.process.pid] + children_of(srv.process.pid):
                 check_equal(uids(pid), [[str(nobody.pw_uid)] * 4, [str(nobody.pw_gid)] * 4],
                             "process %d serves as nobody" % pid)
+            check_equal(srv.stop(), 0, "stopped as nobody")
+            # nobody may not remove a file from root's directory: it is emptied.
+            check(not os.path.exists(pid_path) or os.path.getsize(pid_path) == 0, "the pid file is let go")
     for extra, word in [('server.username = "root"', "is root"),
                         ('server.username = "no-such-user-here"', "no user"),
                         ('server.groupname = "nogroup"', "without server.username")]:
