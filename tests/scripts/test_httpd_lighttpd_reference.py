@@ -60,6 +60,15 @@ with open(os.path.join(DEBIAN, "lighttpd.conf")) as f:
     debian = f.read()
 
 
+def ipv6_loopback():
+    try:
+        with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s:
+            s.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
+
+
 def pointed_at_test_folder(port, name):
     """Debian's file with the document root, the port, the logs, the pid
     file and the included folder in the test folder, listening on loopback
@@ -72,8 +81,10 @@ def pointed_at_test_folder(port, name):
         (r'^server\.pid-file\s*=.*$', 'server.pid-file = "%s/%s.pid"' % (tmp, name)),
         (r'^server\.(username|groupname)\s*=.*$', ''),
         (r'/etc/lighttpd/conf-enabled/', enabled + '/'),
-        # Debian's IPv6 listener, on loopback as well.
-        (r'^(include_shell "/usr/share/lighttpd/use-ipv6.pl " \+ server.port)$', r'\1 + " | sed s/::/::1/"'),
+        # Debian's IPv6 listener, on loopback as well (and left out where
+        # the machine has no IPv6 loopback to bind).
+        (r'^(include_shell "/usr/share/lighttpd/use-ipv6.pl " \+ server.port)$',
+         r'\1 + " | sed s/::/::1/"' if ipv6_loopback() else r'\1 + " >/dev/null"'),
     ]
     for pattern, replacement in replacements:
         text, count = re.subn(pattern, replacement, text, flags=re.M)
@@ -109,8 +120,8 @@ def start(command, port, name):
     raise RuntimeError(name + " did not start listening")
 
 
-def ask(port, method, target, headers):
-    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+def ask(port, method, target, headers, address="127.0.0.1"):
+    conn = http.client.HTTPConnection(address, port, timeout=10)
     try:
         conn.putrequest(method, target, skip_accept_encoding=True, skip_host="Host" in headers)
         for key, value in headers.items():
@@ -165,6 +176,10 @@ try:
         if ours[0] in (200, 206) and "listing" not in what:
             check_equal(ours[2], theirs[2], what + ": body")
             check_equal(ours[1].get("content-length"), theirs[1].get("content-length"), what + ": content-length")
+    if ipv6_loopback():
+        # Debian's use-ipv6.pl adds $SERVER["socket"] == "[::]:PORT" (here [::1]).
+        ours, theirs = ask(corvena_port, "GET", "/", {}, "::1"), ask(lighttpd_port, "GET", "/", {}, "::1")
+        check_equal((ours[0], ours[2]), (theirs[0], theirs[2]), "index over the IPv6 listener")
     listing = ask(corvena_port, "GET", "/listed/", {})[2]
     check(b"one.txt" in listing and b".hidden" not in listing, "the listing hides dot files, as Debian's lighttpd does")
 finally:
