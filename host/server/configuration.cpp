@@ -239,8 +239,10 @@ bool configuration_would_load(const std::string& path, std::string& error)
     return false;
   }
   if (pid == 0) {
-    // Only the check runs here: no signal reaches the parent's handlers.
-    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2}) ::signal(signal, SIG_DFL);
+    // Only the check runs here: no signal reaches the parent's handlers,
+    // and one meant for every process of the server does not end it.
+    for (int signal : {SIGINT, SIGTERM}) ::signal(signal, SIG_DFL);
+    for (int signal : {SIGHUP, SIGUSR1, SIGUSR2}) ::signal(signal, SIG_IGN);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);

@@ -27,13 +27,21 @@ struct worker
   int status_slot;
 };
 
-const int managed_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2, SIGCHLD};
+// The signals a serving process answers.
+const int serving_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2};
 
-sigset_t managed_set()
+sigset_t serving_set()
 {
   sigset_t set;
   sigemptyset(&set);
-  for (int signal : managed_signals) sigaddset(&set, signal);
+  for (int signal : serving_signals) sigaddset(&set, signal);
+  return set;
+}
+
+sigset_t managed_set()
+{
+  sigset_t set = serving_set();
+  sigaddset(&set, SIGCHLD);
   return set;
 }
 
@@ -205,7 +213,11 @@ class supervisor
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (getppid() != parent)
       _exit(0);
-    sigprocmask(SIG_SETMASK, &unblocked_, nullptr);
+    // The serving signals stay blocked until the worker watches them: one
+    // passed on at once is then handled, not fatal.
+    sigset_t serving_blocked = unblocked_;
+    for (int signal : serving_signals) sigaddset(&serving_blocked, signal);
+    sigprocmask(SIG_SETMASK, &serving_blocked, nullptr);
     serve_role role;
     role.supervisor = parent;
     role.status_slot = status_slot;
@@ -281,12 +293,18 @@ bool serve_until_stopped(server* srv, const settings& s, const listen_sockets& s
   if (!s.access_log_format.empty())
     access_log_format::compile(s.access_log_format, format, ignored);
   set_access_log_format(format);
+  // Between two servers of this process (a restart) no signal handler is
+  // installed: the signals wait, blocked, for the next one.
+  const sigset_t serving = serving_set();
+  sigprocmask(SIG_BLOCK, &serving, nullptr);
   boost::asio::io_context io;
   status_board_attach(role.status_slot, getpid());
   http_server http(io, s, srv, sockets, std::move(role));
+  sigprocmask(SIG_UNBLOCK, &serving, nullptr);
   srv->cur_ts = std::time(nullptr);
   http.start();
   io.run();
+  sigprocmask(SIG_BLOCK, &serving, nullptr);
   return http.restart_requested();
 }
 

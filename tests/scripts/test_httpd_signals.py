@@ -236,6 +236,18 @@ with make_server(RATE) as srv:
     check_equal((status, headers.get("content-type")), (200, "text/x-reloaded"), "one process: new configuration")
     check(srv.process.poll() is None, "one process: same process after USR1")
 
+# Signals during the restart itself (logrotate's HUP at that moment) wait
+# for the new server instead of ending the process.
+with make_server("") as srv:
+    srv.process.send_signal(signal.SIGUSR1)
+    deadline = time.time() + 1.5
+    while time.time() < deadline and srv.process.poll() is None:
+        srv.process.send_signal(signal.SIGHUP)
+        time.sleep(0.002)
+    check(srv.process.poll() is None, "one process: HUP during a restart is not fatal")
+    check(wait_for(lambda: "serving with the configuration read again" in error_log(srv)), "the restart happened")
+    check_equal(srv.get("/small.txt")[0], 200, "served after HUPs during a restart")
+
 with make_server(RATE + "\nserver.graceful-shutdown-timeout = 1") as srv:
     srv.add_file("bigger.bin", b"\x02" * (4 * BIG))
     download = Download(srv, "/bigger.bin")
