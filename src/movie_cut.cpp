@@ -354,6 +354,31 @@ class summary_source_t : public corvena_cut::cut_source_t
   movie_summary_t const* summary_;
 };
 
+// Positions of samples asked for in increasing order: within one chunk the
+// sizes are summed on from the sample before, not from the chunk's start,
+// so that a track of few, large chunks costs time linear in its samples.
+struct position_cursor_t
+{
+  chunk_at_t chunk;
+  uint64_t sample = 0;
+  uint64_t pos = 0;
+  bool valid = false;
+
+  uint64_t pos_of(track_summary_t const& track, uint64_t target)
+  {
+    if (valid && target >= sample && target < chunk.first_sample + chunk.samples) {
+      pos += corvena_summary::sizes_sum(track, sample, target);
+    } else {
+      chunk = corvena_summary::chunk_of_sample(track, target);
+      pos = corvena_summary::chunk_offset(track, chunk.chunk) +
+            corvena_summary::sizes_sum(track, chunk.first_sample, target);
+      valid = true;
+    }
+    sample = target;
+    return pos;
+  }
+};
+
 // The throttling table of create_traffic_shaping, found by searching the
 // tables once per second of playback instead of walking every sample: for
 // each second the samples whose decoding time is at most that second's
@@ -379,6 +404,7 @@ void summary_source_t::traffic_shaping(moov_t const* moov, unsigned int const* s
       continue;
     uint64_t const step = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(track.timescale)));
     uint64_t limit = corvena_summary::time_of(track, sample);
+    position_cursor_t cursor;
     for (uint64_t second = 0; sample != end; ++second, limit += step) {
       uint32_t after = end;
       if (second + 1 != seconds && limit != UINT64_MAX) {
@@ -389,7 +415,7 @@ void summary_source_t::traffic_shaping(moov_t const* moov, unsigned int const* s
       if (after <= sample)
         continue;
       uint64_t const last = after - 1;
-      uint64_t const kept_end = payload_start + media_layout_map(layout, corvena_summary::sample_pos(track, last)) +
+      uint64_t const kept_end = payload_start + media_layout_map(layout, cursor.pos_of(track, last)) +
                                 corvena_summary::sample_size(track, last);
       if (kept_end > byte_offsets[second])
         byte_offsets[second] = kept_end;
