@@ -20,6 +20,10 @@ MOOF_MOVIES = ["fragmented.mp4", "fragmented_mfra.mp4", "fragmented.ismv", "frag
 
 QUERIES = [b"", b"start=1.5&end=3", b"start=2", b"end=1", b"adaptive=1&start=1",
            b"vbegin=1&vend=3", b"start=0.5&end=0.6", b"format=ts"]
+# Playlists and segments: a third seed per file, chosen by name.
+ADAPTIVE_QUERIES = [b"format=m3u8", b"format=mpd", b"format=ts&start=1&end=2", b"format=m4s&track=1&segment=2",
+                    b"format=init&track=2", b"format=m3u8&track=2", b"format=ts&segment=3",
+                    b"format=m4s&start=2&segment-2.m4s"]
 
 
 def boxes(data, begin, end):
@@ -67,6 +71,10 @@ def main():
                 q = b"start=719" if i else b""
             write(out, "whole_file", "%s_q%d" % (stem, i), bytes([len(q)]) + q + data)
             write(out, "cache", "%s_q%d" % (stem, i), bytes([len(q)]) + q + data)
+        if not name.endswith(".flv"):
+            q = ADAPTIVE_QUERIES[sum(name.encode()) % len(ADAPTIVE_QUERIES)]
+            write(out, "whole_file", "%s_adaptive" % stem, bytes([len(q)]) + q + data)
+            write(out, "cache", "%s_adaptive" % stem, bytes([len(q)]) + q + data)
         if name.endswith(".flv"):
             continue
         handler = None

@@ -169,6 +169,13 @@ int choose_samples(request_t const& request, presentation_t& movie,
       run.track = track;
       if (!media_track_samples(*track, starts[track->index], ends[track->index], &run.samples))
         return refuse(request, STATUS_UNSUPPORTED, "out of memory");
+      // The tables may claim media the file does not hold.
+      for (media_sample_t const& sample : run.samples) {
+        if (sample.pos > request.filesize || sample.size > request.filesize - sample.pos)
+          return refuse(request, STATUS_UNSUPPORTED,
+                        "a sample of track " + std::to_string(track->track_id) + " lies outside the file (offset " +
+                            std::to_string(sample.pos) + ", " + std::to_string(sample.size) + " bytes)");
+      }
       runs->push_back(std::move(run));
     }
   } catch (...) {

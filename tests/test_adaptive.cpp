@@ -37,6 +37,7 @@ struct answer_t
 {
   int status = 0;
   std::vector<unsigned char> bytes;
+  std::vector<uint64_t> throttle;  // the options' byte_offsets
 };
 
 answer_t answer(std::string const& path, std::string const& query, float segment_seconds = 1.0f)
@@ -48,6 +49,7 @@ answer_t answer(std::string const& path, std::string const& query, float segment
   std::vector<unsigned char> const source = read_file(path);
   answer_t result;
   result.status = mp4_process(path.c_str(), source.size(), 0, &head, o.options);
+  result.throttle.assign(o.options->byte_offsets, o.options->byte_offsets + o.options->seconds);
   if (head != nullptr) {
     bucket_t const* b = head;
     do {
@@ -301,6 +303,22 @@ TEST(AdaptiveSegments, CodecWithoutTransportStreamMappingIsRefused)
   EXPECT_EQ(answer(path, "format=ts&start=1&end=2").status, 415);
   EXPECT_EQ(answer(path, "format=ts&track=1&start=1&end=2").status, 200);
   EXPECT_EQ(answer(path, "format=m3u8").status, 200);
+}
+
+TEST(AdaptiveSegments, TransportStreamIsThrottledLikeACut)
+{
+  // One entry a second of playback: where the data of that many seconds
+  // have been written, the last one the whole answer.
+  answer_t const ts = answer(fixture("h264_aac_bframes.mp4"), "format=ts&start=1&end=4");
+  ASSERT_EQ(ts.status, 200);
+  ASSERT_EQ(ts.throttle.size(), 3u);
+  EXPECT_LT(ts.throttle[0], ts.throttle[1]);
+  EXPECT_LT(ts.throttle[1], ts.throttle[2]);
+  EXPECT_EQ(ts.throttle.back(), ts.bytes.size());
+  EXPECT_EQ(ts.throttle[0] % 188, 0u);
+  // Playlists and fMP4 segments are not throttled.
+  EXPECT_TRUE(answer(fixture("h264_aac_bframes.mp4"), "format=m4s&start=1&end=4").throttle.empty());
+  EXPECT_TRUE(answer(fixture("h264_aac_bframes.mp4"), "format=m3u8").throttle.empty());
 }
 
 TEST(AdaptiveSegments, TransportStreamStartsWithTablesAndKeyFrame)
