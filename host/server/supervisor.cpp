@@ -89,7 +89,11 @@ class supervisor
     close_listener();
     if (current_.srv != nullptr)
       corvena::host::server_free(current_.srv);
-    sigprocmask(SIG_SETMASK, &unblocked_, nullptr);
+    // Signals that come now stay blocked: the server is ending anyway.
+    if (!stopping_) {
+      log_error("no worker left and no configuration loaded: stopping");
+      return 1;
+    }
     return 0;
   }
 
