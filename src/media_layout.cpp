@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <vector>
 
@@ -172,19 +173,33 @@ int media_layout_add_chunks(media_layout_t* layout, stbl_t const* stbl)
   stco_t const* stco = stbl->stco_;
   stsc_t const* stsc = stbl->stsc_;
   stsz_t const* stsz = stbl->stsz_;
-  if (stco == nullptr || stsc == nullptr || stsz == nullptr || stsc->table_ == nullptr ||
+  if (stco == nullptr || stsc == nullptr || stsz == nullptr || stsc->table_ == nullptr || stsc->entries_ == 0 ||
       (stco->chunk_offsets_ == nullptr && stco->source_rows_ == nullptr))
     return 1;
+  uint32_t const* held_sizes = stsz->sample_sizes_;
+  unsigned char const* rows_in_place = held_sizes == nullptr ? stsz->source_rows_ : nullptr;
   uint64_t sample = 0;
   uint32_t row = 0;
   for (uint32_t chunk = 0; chunk != stco->entries_; ++chunk) {
     while (row + 1 < stsc->entries_ && stsc->table_[row + 1].chunk_ <= chunk)
       ++row;
-    uint32_t const samples = stsc->entries_ != 0 ? stsc->table_[row].samples_ : 0;
+    uint64_t stop = sample + stsc->table_[row].samples_;
+    if (stop > stsz->entries_)
+      stop = stsz->entries_;
     uint64_t bytes = 0;
-    for (uint32_t n = 0; n != samples && sample + n < stsz->entries_; ++n)
-      bytes += media_layout_sample_size(stsz, static_cast<uint32_t>(sample + n));
-    sample += samples;
+    if (stsz->sample_size_ != 0) {
+      bytes = (stop - sample) * stsz->sample_size_;
+    } else if (held_sizes != nullptr) {
+      for (uint64_t n = sample; n < stop; ++n)
+        bytes += held_sizes[n];
+    } else if (rows_in_place != nullptr) {
+      for (uint64_t n = sample; n < stop; ++n) {
+        uint32_t size;
+        memcpy(&size, rows_in_place + n * 4, 4);
+        bytes += __builtin_bswap32(size);
+      }
+    }
+    sample = stop > sample ? stop : sample;
     if (!media_layout_add(layout, media_layout_chunk_offset(stco, chunk), bytes))
       return 0;
   }
