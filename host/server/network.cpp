@@ -891,6 +891,8 @@ class session : public std::enable_shared_from_this<session>
 
   void finish_response()
   {
+    if (tls_)
+      tls_->forget_staged();
     log_response(true);
     corvena::host::plugins_call_handle_request_done(srv_, con_);
     if (!keep_alive_)

@@ -78,9 +78,15 @@ class tls_channel
   // could not finish must be repeated with the same arguments.
   size_t send_file(int file, off_t offset, size_t length, want& w);
   bool kernel_sends() const;
-  // Drops file bytes read ahead: the answer they belong to is over (its
-  // descriptor number may come back for another file).
-  void forget_staged() { staged_begin_ = staged_end_ = 0; staged_file_ = -1; }
+  // Drops file bytes read ahead and their buffer: the answer they belong
+  // to is over (its descriptor number may come back for another file), and
+  // a connection waiting for its next request holds no buffer.
+  void forget_staged()
+  {
+    staged_begin_ = staged_end_ = 0;
+    staged_file_ = -1;
+    std::vector<char>().swap(staging_);
+  }
   // Sends close_notify, without waiting for the peer's.
   void close_notify();
   // Why the last step failed, for the error log.
