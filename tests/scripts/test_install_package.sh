@@ -44,6 +44,12 @@ if [ "$(id -u)" -ne 0 ] || ! command -v dpkg >/dev/null || ! command -v cpack >/
   echo "skipping the package: needs root, dpkg, dpkg-dev and cpack"
   finish
 fi
+# The package is built from the sources in a tree of its own, the same for
+# every build of the tests: the sanitizer build leaves it to the other one.
+if [ "${CORVENA_SANITIZED:-0}" = 1 ]; then
+  echo "skipping the package in the sanitizer build: it is built and checked once, by the plain build"
+  finish
+fi
 # One package test at a time on this machine: it installs system-wide.
 exec 9>/tmp/corvena-package-test.lock
 flock -w 300 9 || { fail "waiting for another package test"; finish; }
