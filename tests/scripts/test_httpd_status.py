@@ -118,6 +118,9 @@ with srv:
         check(samples.get(("corvena_movie_cache_bytes", ""), 0) > 0, "the bytes held")
         check(("corvena_movie_cache_evictions_total", "") in samples, "evictions")
 
+    # An answer is counted once it is out: the worker that sent /metrics may
+    # count it a moment after another worker is asked for ?auto.
+    time.sleep(0.3)
     status, headers, body = srv.get("/server-status?auto")
     check_equal(status, 200, "?auto")
     auto = dict(line.split(": ", 1) for line in body.decode().splitlines())
