@@ -34,6 +34,12 @@ struct tls_keys
   buffer* pemfile = buffer_init();
   buffer* privkey = buffer_init();
   buffer* ca_file = buffer_init();
+  buffer* cipher_list = buffer_init();
+  buffer* ec_curve = buffer_init();
+  unsigned short honor_cipher_order = 1;
+  unsigned short use_sslv2 = 0;
+  unsigned short use_sslv3 = 0;
+  unsigned short disable_client_renegotiation = 1;
   array* conf_cmds = array_init();
   tls_keys() = default;
   tls_keys(const tls_keys&) = delete;
@@ -43,12 +49,16 @@ struct tls_keys
     buffer_free(pemfile);
     buffer_free(privkey);
     buffer_free(ca_file);
+    buffer_free(cipher_list);
+    buffer_free(ec_curve);
     array_free(conf_cmds);
   }
 };
 
-const char* const tls_key_names[] = {"ssl.engine", "ssl.pemfile", "ssl.privkey", "ssl.ca-file",
-                                     "ssl.openssl.ssl-conf-cmd"};
+const char* const tls_key_names[] = {"ssl.engine",      "ssl.pemfile",          "ssl.privkey",
+                                     "ssl.ca-file",     "ssl.cipher-list",      "ssl.ec-curve",
+                                     "ssl.honor-cipher-order", "ssl.use-sslv2", "ssl.use-sslv3",
+                                     "ssl.disable-client-renegotiation", "ssl.openssl.ssl-conf-cmd"};
 
 bool read_tls_keys(server* srv, const data_config* context, tls_keys& keys, std::string& error)
 {
@@ -57,12 +67,30 @@ bool read_tls_keys(server* srv, const data_config* context, tls_keys& keys, std:
       {"ssl.pemfile", keys.pemfile, T_CONFIG_STRING, T_CONFIG_SCOPE_CONNECTION},
       {"ssl.privkey", keys.privkey, T_CONFIG_STRING, T_CONFIG_SCOPE_CONNECTION},
       {"ssl.ca-file", keys.ca_file, T_CONFIG_STRING, T_CONFIG_SCOPE_CONNECTION},
+      {"ssl.cipher-list", keys.cipher_list, T_CONFIG_STRING, T_CONFIG_SCOPE_CONNECTION},
+      {"ssl.ec-curve", keys.ec_curve, T_CONFIG_STRING, T_CONFIG_SCOPE_CONNECTION},
+      {"ssl.honor-cipher-order", &keys.honor_cipher_order, T_CONFIG_BOOLEAN, T_CONFIG_SCOPE_CONNECTION},
+      {"ssl.use-sslv2", &keys.use_sslv2, T_CONFIG_BOOLEAN, T_CONFIG_SCOPE_CONNECTION},
+      {"ssl.use-sslv3", &keys.use_sslv3, T_CONFIG_BOOLEAN, T_CONFIG_SCOPE_CONNECTION},
+      // Client renegotiation is refused whatever this says.
+      {"ssl.disable-client-renegotiation", &keys.disable_client_renegotiation, T_CONFIG_BOOLEAN,
+       T_CONFIG_SCOPE_CONNECTION},
       {"ssl.openssl.ssl-conf-cmd", keys.conf_cmds, T_CONFIG_ARRAY, T_CONFIG_SCOPE_CONNECTION},
       {nullptr, nullptr, T_CONFIG_UNSET, T_CONFIG_SCOPE_UNSET},
   };
   if (config_insert_values_global(srv, context->value, table) != 0) {
     error = "the ssl.* keys of a listener were refused";
     return false;
+  }
+  const std::pair<const char*, unsigned short> broken_protocols[] = {{"ssl.use-sslv2", keys.use_sslv2},
+                                                                     {"ssl.use-sslv3", keys.use_sslv3}};
+  for (const auto& [broken, enabled] : broken_protocols) {
+    const data_unset* value = array_get_element(context->value, broken);
+    if (value != nullptr && enabled != 0) {
+      error = location_of(value) + broken +
+              " = \"enable\": SSL 2 and 3 are broken and not offered; TLS 1.2 is the oldest protocol served";
+      return false;
+    }
   }
   for (size_t i = 0; i < keys.conf_cmds->used; ++i) {
     const data_unset* command = keys.conf_cmds->data[i];
@@ -95,6 +123,11 @@ void fill_tls(tls_settings& out, const data_config* context, const tls_keys& own
   out.pemfile = inherited(context, fallback, "ssl.pemfile", own.pemfile, global_keys.pemfile);
   out.privkey = inherited(context, fallback, "ssl.privkey", own.privkey, global_keys.privkey);
   out.ca_file = inherited(context, fallback, "ssl.ca-file", own.ca_file, global_keys.ca_file);
+  out.cipher_list = inherited(context, fallback, "ssl.cipher-list", own.cipher_list, global_keys.cipher_list);
+  out.ec_curve = inherited(context, fallback, "ssl.ec-curve", own.ec_curve, global_keys.ec_curve);
+  out.honor_cipher_order = (array_get_element(context->value, "ssl.honor-cipher-order") != nullptr
+                                ? own.honor_cipher_order
+                                : global_keys.honor_cipher_order) != 0;
   const array* commands =
       array_get_element(context->value, "ssl.openssl.ssl-conf-cmd") != nullptr ? own.conf_cmds : global_keys.conf_cmds;
   out.conf_cmds.clear();

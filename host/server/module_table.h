@@ -36,6 +36,7 @@ extern const provided_module mod_staticfile_module;
 extern const provided_module mod_status_module;
 extern const provided_module mod_setenv_module;
 extern const provided_module mod_expire_module;
+extern const provided_module mod_openssl_module;
 
 // Helpers for the modules.
 std::string text_of_buffer(const void* b);  // a host buffer's text

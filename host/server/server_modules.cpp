@@ -19,7 +19,7 @@ const provided_module* const modules[] = {
     &mod_access_module,     &mod_status_module,      &mod_secdownload_module, &mod_alias_module,
     &mod_indexfile_module,  &mod_dirlisting_module,  &mod_staticfile_module, &mod_deflate_module,
     &mod_expire_module,     &mod_setenv_module,
-    &mod_accesslog_module,
+    &mod_accesslog_module,  &mod_openssl_module,
 };
 
 std::string location(const data_unset* du)

@@ -54,8 +54,17 @@ std::shared_ptr<tls_context> tls_context::make(const tls_settings& settings, std
   // TLS 1.2 and later, the server's cipher order, no renegotiation or
   // compression; the kernel's record layer when it offers one.
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-  SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE |
-                               SSL_OP_ENABLE_KTLS);
+  SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_ENABLE_KTLS);
+  if (settings.honor_cipher_order)
+    SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE);
+  if (!settings.cipher_list.empty() && SSL_CTX_set_cipher_list(ctx, settings.cipher_list.c_str()) != 1) {
+    error = "ssl.cipher-list \"" + settings.cipher_list + "\": " + openssl_errors();
+    return nullptr;
+  }
+  if (!settings.ec_curve.empty() && SSL_CTX_set1_groups_list(ctx, settings.ec_curve.c_str()) != 1) {
+    error = "ssl.ec-curve \"" + settings.ec_curve + "\": " + openssl_errors();
+    return nullptr;
+  }
   SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
   SSL_CTX_set_alpn_select_cb(ctx, select_http11, nullptr);
   if (settings.pemfile.empty()) {

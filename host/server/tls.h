@@ -31,6 +31,9 @@ struct tls_settings
   std::string pemfile;      // ssl.pemfile: certificate chain (and key)
   std::string privkey;      // ssl.privkey; empty: the key is in the pemfile
   std::string ca_file;      // ssl.ca-file
+  std::string cipher_list;  // ssl.cipher-list: TLS 1.2 ciphers, OpenSSL's syntax
+  std::string ec_curve;     // ssl.ec-curve: key exchange groups, such as "X25519:P-256"
+  bool honor_cipher_order = true;  // ssl.honor-cipher-order
   std::vector<std::pair<std::string, std::string>> conf_cmds;  // ssl.openssl.ssl-conf-cmd
   std::string where;        // "file:line: " of ssl.engine, for messages
 };

@@ -51,7 +51,7 @@ OTHER_PORT = free_port()
 V6_PORT = free_port()
 BIG = os.urandom(3 * 1024 * 1024 + 17)
 
-srv = Server(modules=["corvena"], plugin_config='corvena.extensions = ( ".mp4" )',
+srv = Server(modules=["mod_openssl", "corvena"], plugin_config='corvena.extensions = ( ".mp4" )',
              files={"where.txt": "global root\n", "big.bin": BIG})
 other_root = os.path.join(srv.tmp, "other")
 os.mkdir(other_root)
@@ -63,6 +63,10 @@ blocks = [
     '  ssl.engine = "enable"',
     '  ssl.pemfile = "%s"' % CERT,
     '  ssl.privkey = "%s"' % KEY,
+    '  ssl.cipher-list = "ECDHE+AESGCM"',
+    '  ssl.honor-cipher-order = "enable"',
+    '  ssl.ec-curve = "X25519:P-256"',
+    '  ssl.use-sslv3 = "disable"',
     '  ssl.openssl.ssl-conf-cmd = ( "MinProtocol" => "TLSv1.2", "Options" => "-SessionTicket" )',
     "}",
     '$SERVER["socket"] == "127.0.0.1:%d" {' % OTHER_PORT,
@@ -138,6 +142,18 @@ with srv:
     fetched = subprocess.run(["curl", "-sS", "--cacert", CERT, "-o", "/dev/null", "-w", "%{http_code} %{scheme}",
                               "https://127.0.0.1:%d/where.txt" % TLS_PORT], capture_output=True, text=True)
     check_equal(fetched.stdout, "200 HTTPS", "curl over TLS, certificate verified")
+    # ssl.cipher-list decides what TLS 1.2 clients may use.
+    for cipher, allowed in (("ECDHE-ECDSA-AES128-GCM-SHA256", True), ("ECDHE-ECDSA-CHACHA20-POLY1305", False)):
+        tls12 = ssl.create_default_context(cafile=CERT)
+        tls12.maximum_version = ssl.TLSVersion.TLSv1_2
+        tls12.set_ciphers(cipher)
+        try:
+            with socket.create_connection(("127.0.0.1", TLS_PORT), timeout=5) as raw:
+                with tls12.wrap_socket(raw, server_hostname="127.0.0.1") as tls:
+                    got = tls.cipher()[0]
+        except (ssl.SSLError, OSError):
+            got = None
+        check_equal(got, cipher if allowed else None, "TLS 1.2 with %s" % cipher)
     refused = subprocess.run(["curl", "-sS", "--tls-max", "1.1", "--cacert", CERT,
                               "https://127.0.0.1:%d/where.txt" % TLS_PORT], capture_output=True, text=True)
     check(refused.returncode != 0, "TLS 1.1 is refused")
@@ -167,6 +183,9 @@ for name, text, expected in [
      % (CERT, os.path.join(keys, "other.key")), "ssl.privkey"),
     ("a bad conf command", 'ssl.engine = "enable"\nssl.pemfile = "%s"\n'
      'ssl.openssl.ssl-conf-cmd = ( "NoSuchCommand" => "1" )\n' % PEM, "NoSuchCommand"),
+    ("SSL 3", 'ssl.engine = "enable"\nssl.pemfile = "%s"\nssl.use-sslv3 = "enable"\n' % PEM, "ssl.use-sslv3"),
+    ("a bad cipher list", 'ssl.engine = "enable"\nssl.pemfile = "%s"\nssl.cipher-list = "NOSUCH"\n' % PEM,
+     "ssl.cipher-list"),
     ("TLS keys by host name", '$HTTP["host"] == "a.example" {\n  ssl.pemfile = "%s"\n}\n' % PEM,
      "$SERVER[\"socket\"]"),
 ]:
