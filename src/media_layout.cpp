@@ -156,7 +156,14 @@ uint64_t media_layout_chunk_offset(stco_t const* stco, uint32_t i)
   if (i == 0)
     return stco->first_offset_;
   unsigned char const* row = stco->source_rows_ + uint64_t(i) * stco->source_row_size_;
-  return stco->source_row_size_ == 8 ? read_64(row) : read_32(row);
+  if (stco->source_row_size_ == 8) {
+    uint64_t v;
+    memcpy(&v, row, 8);
+    return __builtin_bswap64(v);
+  }
+  uint32_t v;
+  memcpy(&v, row, 4);
+  return __builtin_bswap32(v);
 }
 
 uint32_t media_layout_sample_size(stsz_t const* stsz, uint32_t i)
@@ -224,13 +231,27 @@ int media_layout_finish(media_layout_t* layout)
 
 uint64_t media_layout_map(media_layout_t const* layout, uint64_t source_offset)
 {
+  uint64_t hint = 0;
+  return media_layout_map_from(layout, source_offset, &hint);
+}
+
+uint64_t media_layout_map_from(media_layout_t const* layout, uint64_t source_offset, uint64_t* hint)
+{
   media_stretch_t const* s = layout->stretches;
   media_stretch_t const* end = s + layout->count;
+  // Offsets mapped in ascending order mostly fall in the stretch of the one
+  // before.
+  if (*hint < layout->count) {
+    media_stretch_t const& near = s[*hint];
+    if (source_offset >= near.source_offset && source_offset - near.source_offset < near.size)
+      return near.output_offset + (source_offset - near.source_offset);
+  }
   // The first stretch that ends beyond the offset.
   media_stretch_t const* at = std::upper_bound(
       s, end, source_offset, [](uint64_t offset, media_stretch_t const& x) { return offset < x.source_offset + x.size; });
   if (at == end)
     return layout->size;
+  *hint = static_cast<uint64_t>(at - s);
   if (source_offset < at->source_offset)
     return at->output_offset;
   return at->output_offset + (source_offset - at->source_offset);

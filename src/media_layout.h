@@ -70,6 +70,9 @@ int media_layout_finish(media_layout_t* layout);
  * at `source_offset`, which lies in a stretch; a byte outside every
  * stretch maps to where the next stretch begins (or to `size`). */
 uint64_t media_layout_map(media_layout_t const* layout, uint64_t source_offset);
+/* The same, starting from the stretch *hint (updated): quicker for
+ * offsets that mostly lie in the stretch of the offset mapped before. */
+uint64_t media_layout_map_from(media_layout_t const* layout, uint64_t source_offset, uint64_t* hint);
 
 #ifdef __cplusplus
 }

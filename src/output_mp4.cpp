@@ -337,8 +337,9 @@ uint64_t place_chunks(stco_t* stco, media_layout_t const* layout, bool* ok)
     stco->source_rows_ = nullptr;
   }
   uint64_t largest = 0;
+  uint64_t hint = 0;
   for (uint32_t i = 0; i != stco->entries_; ++i) {
-    stco->chunk_offsets_[i] = media_layout_map(layout, stco->chunk_offsets_[i]);
+    stco->chunk_offsets_[i] = media_layout_map_from(layout, stco->chunk_offsets_[i], &hint);
     if (stco->chunk_offsets_[i] > largest)
       largest = stco->chunk_offsets_[i];
   }

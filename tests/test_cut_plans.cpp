@@ -265,6 +265,12 @@ TEST(MediaLayout, MapsSourcePositions)
   EXPECT_EQ(media_layout_map(l.layout, 5050), 150u);
   EXPECT_EQ(media_layout_map(l.layout, 3000), 100u);  // between: where the next begins
   EXPECT_EQ(media_layout_map(l.layout, 9000), 200u);
+  // From any hint, the same places.
+  for (uint64_t hint_start : {0u, 1u, 7u}) {
+    uint64_t hint = hint_start;
+    for (uint64_t offset : {5050u, 1000u, 1099u, 3000u, 9000u, 5000u})
+      EXPECT_EQ(media_layout_map_from(l.layout, offset, &hint), media_layout_map(l.layout, offset)) << offset;
+  }
 
   Layout empty;
   ASSERT_EQ(media_layout_finish(empty.layout), 1);
