@@ -23,6 +23,14 @@ same run, taking turns test by test, with wrk:
       and as fragmented MP4 against the progressive cut of the same range
       (nginx: that cut, its module has no segments), the HLS playlist of
       1,200 segments and the DASH manifest (corvena only),
+  server CPU per answer (user + system time of the server processes over
+      a run, divided by the answers),
+  and the library scenario (--library N, default 40: N distinct copies of
+      the 2-hour file in media/library/): random 10-second seeks over the
+      N movies at 1 and 8 connections, random ?start=X to the end, a
+      plain static Range request of the seek's byte count, and the time
+      to the first byte of ?start=60, 1800 and 3600, on the first request
+      for a file and on later ones,
 
 and ONE table is printed with the corvena/nginx ratios of every row. When
 corvena-httpd does not start or does not answer, its error is printed and
@@ -31,12 +39,13 @@ nginx's numbers are still shown.
 Usage: bench/compare.py [--build DIR] [--media DIR] [--workers N]
                         [--duration SECONDS] [--repeat N]
                         [--corvena-env NAME=VALUE]... [--corvena-config LINE]...
-                        [--no-cache-off] [--markdown]
+                        [--no-cache-off] [--markdown] [--library N]
 """
 
 import argparse
 import http.client
 import os
+import random
 import shutil
 import signal
 import socket
@@ -109,6 +118,84 @@ def peak_rss_mb(pid):
         except OSError:
             pass
     return sum(sizes) / 1024.0, (max(sizes) if sizes else 0) / 1024.0
+
+
+def cpu_seconds(pid):
+    """User + system CPU seconds of the process tree so far."""
+    ticks = os.sysconf("SC_CLK_TCK")
+    total = 0
+    for p in tree_pids(pid):
+        try:
+            with open("/proc/%d/stat" % p) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            total += int(fields[11]) + int(fields[12])
+        except (OSError, IndexError, ValueError):
+            pass
+    return total / ticks
+
+
+def time_to_first_byte(srv, path):
+    """Seconds from sending the request to the first byte of the answer
+    (a fresh connection each time), reading the rest away."""
+    with socket.create_connection(("127.0.0.1", srv.port), timeout=60) as s:
+        s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        request = ("GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n" % path).encode()
+        t0 = time.perf_counter()
+        s.sendall(request)
+        first = s.recv(65536)
+        t1 = time.perf_counter()
+        if not first.startswith(b"HTTP/1.1 200"):
+            raise RuntimeError("GET %s answered %r" % (path, first[:40]))
+        while s.recv(1 << 20):
+            pass
+    return t1 - t0
+
+
+def make_library(media, count):
+    """media/library/m0.mp4 ... distinct copies of long.mp4, and a copy
+    the MP4 module does not handle (static answers). Returns the names."""
+    lib = os.path.join(media, "library")
+    os.makedirs(lib, exist_ok=True)
+    source = os.path.join(media, "long.mp4")
+    size = os.path.getsize(source)
+    names = []
+    for i in range(count):
+        dst = os.path.join(lib, "m%d.mp4" % i)
+        if not os.path.exists(dst) or os.path.getsize(dst) != size:
+            shutil.copyfile(source, dst + ".part")
+            os.replace(dst + ".part", dst)
+        names.append("/library/m%d.mp4" % i)
+    static = os.path.join(lib, "static.bin")
+    if not os.path.exists(static) or os.path.getsize(static) != size:
+        shutil.copyfile(source, static + ".part")
+        os.replace(static + ".part", static)
+    # Warm the page cache for both servers.
+    for name in os.listdir(lib):
+        with open(os.path.join(lib, name), "rb") as f:
+            while f.read(1 << 24):
+                pass
+    return names
+
+
+LIBRARY_SCRIPT = r"""
+local count = %d
+local length = %d
+local mode = "%s"
+local range = "%s"
+math.randomseed(%d)
+request = function()
+  if mode == "range" then
+    return wrk.format("GET", "/library/static.bin", {["Range"] = range})
+  end
+  local i = math.random(0, count - 1)
+  if mode == "seek" then
+    local t = math.random(0, length - 11)
+    return wrk.format("GET", string.format("/library/m%%d.mp4?start=%%d&end=%%d", i, t, t + 10))
+  end
+  local t = math.random(0, length - 60)
+  return wrk.format("GET", string.format("/library/m%%d.mp4?start=%%d", i, t))
+end
+"""
 
 
 class Server:
@@ -291,13 +378,15 @@ def fetch(srv, path):
         conn.close()
 
 
-def run_wrk(srv, path, connections, duration, tls=False):
-    """One wrk run: dict with p50/p99 (ms), rps, MBps, errors; or None."""
+def run_wrk(srv, path, connections, duration, tls=False, requests_script=""):
+    """One wrk run: dict with p50/p99 (ms), rps, MBps, CPU per answer (us),
+    errors; or None. requests_script (Lua) may choose the requests."""
     threads = min(connections, 4)
-    script = os.path.join(os.path.dirname(srv.tmp), "report.lua")
+    script = os.path.join(os.path.dirname(srv.tmp), "report%d.lua" % (hash(requests_script) & 0xffff))
     if not os.path.exists(script):
         with open(script, "w") as f:
-            f.write(WRK_SCRIPT)
+            f.write(requests_script + WRK_SCRIPT)
+    cpu0 = cpu_seconds(srv.proc.pid)
     argv = ["wrk", "-t", str(threads), "-c", str(connections), "-d", "%ds" % duration,
             "--timeout", "60s", "-s", script, srv.url(path, tls)]
     try:
@@ -309,7 +398,9 @@ def run_wrk(srv, path, connections, duration, tls=False):
             f = line.split()
             requests, nbytes, duration_us = int(f[1]), int(f[2]), int(f[3])
             seconds = duration_us / 1e6 if duration_us else float("nan")
+            cpu = cpu_seconds(srv.proc.pid) - cpu0
             return {
+                "cpu_us": cpu / requests * 1e6 if requests else float("nan"),
                 "requests": requests,
                 "p50": float(f[4]) / 1000.0,
                 "p99": float(f[5]) / 1000.0,
@@ -363,6 +454,8 @@ def main():
     ap.add_argument("--no-cache-off", action="store_true",
                     help="leave out the second corvena-httpd with corvena.cache-size = 0")
     ap.add_argument("--markdown", action="store_true", help="print the table in Markdown")
+    ap.add_argument("--library", type=int, default=40,
+                    help="distinct copies of the 2-hour file for the library scenario (default 40, 0: none)")
     args = ap.parse_args()
 
     media = os.path.abspath(args.media)
@@ -403,6 +496,9 @@ def main():
         ("m3u8", "HLS playlist, 1 conn", {CORVENA_KIND: "/long.mp4?format=m3u8", NGINX: None}, 1),
         ("mpd", "DASH manifest, 1 conn", {CORVENA_KIND: "/long.mp4?format=mpd", NGINX: None}, 1),
     ]
+
+    library = make_library(media, args.library) if args.library > 0 else []
+    movie_seconds = 7200
 
     tmp = tempfile.mkdtemp(prefix="corvena-compare-")
     servers = []
@@ -445,11 +541,44 @@ def main():
                         print("compare: warning: bodies of GET %s differ in size order: "
                               "%s %d bytes, nginx %d bytes" % (path, name, a, b))
 
+        # Time to the first byte of ?start=X to the end: the first request
+        # for a file (nothing of it kept by the server) and later ones.
+        ttfb = {s.name: {} for s in servers}
+        if library:
+            for k, start in enumerate((60, 1800, 3600)):
+                path = "%s?start=%d" % (library[k % len(library)], start)
+                for srv in servers:
+                    if srv.error:
+                        continue
+                    try:
+                        first = time_to_first_byte(srv, path)
+                        later = statistics.median(time_to_first_byte(srv, path) for _ in range(15))
+                    except Exception as e:  # noqa: BLE001
+                        srv.error = "%s: GET %s failed: %s\n%s" % (srv.name, path, e, srv.output())
+                        continue
+                    ttfb[srv.name][start] = (first * 1000.0, later * 1000.0)
+            # The static Range answer is as long as a 10-second seek.
+            seek_bytes = fetch(servers[-1], "%s?start=3600&end=3610" % library[0])[1]
+            if servers[0].error is None:
+                seek_bytes = fetch(servers[0], "%s?start=3600&end=3610" % library[0])[1]
+            byte_range = "bytes=1000000-%d" % (1000000 + seek_bytes - 1)
+            lua = lambda mode: LIBRARY_SCRIPT % (len(library), movie_seconds, mode, byte_range,  # noqa: E731
+                                                 random.randrange(1 << 30))
+            tests += [
+                ("lib_seek1", "library seek, 1 conn", "/", 1, lua("seek")),
+                ("lib_seek8", "library seek, 8 conn", "/", 8, lua("seek")),
+                ("lib_start", "library ?start=X, 1 conn", "/", 1, lua("start")),
+                ("range1", "static Range, 1 conn", "/", 1, lua("range")),
+            ]
+            sizes.setdefault("static Range", {})["bytes"] = seek_bytes
+
         # Every test runs `repeat` times per server, the servers taking
         # turns, so that a busy machine weighs on both alike; the
         # table shows the median of the runs.
         runs = {s.name: {} for s in servers}
-        for key, label, paths, conns in tests:
+        for test in tests:
+            key, label, paths, conns = test[:4]
+            script = test[4] if len(test) > 4 else ""
             for rep in range(args.repeat):
                 for srv in servers:
                     path = path_for(paths, srv)
@@ -459,13 +588,13 @@ def main():
                         if not srv.error:
                             srv.error = "%s ended during the run:\n%s" % (srv.name, srv.output())
                         continue
-                    if rep == 0:
+                    if rep == 0 and not script:
                         try:
                             fetch(srv, path)  # warm the page cache and the server
                         except Exception as e:  # noqa: BLE001
                             srv.error = "%s: GET %s failed: %s\n%s" % (srv.name, path, e, srv.output())
                             continue
-                    r = run_wrk(srv, path, conns, args.duration, tls=key.endswith("tls"))
+                    r = run_wrk(srv, path, conns, args.duration, tls=key.endswith("tls"), requests_script=script)
                     if r.get("error"):
                         srv.error = "%s: wrk on %s failed: %s" % (srv.name, path, r["error"])
                         continue
@@ -519,6 +648,24 @@ def main():
     row("fMP4 segment 6 s rate (nginx: the cut), 1 conn", "req/s", "segm4s", "rps", 1, False)
     row("HLS playlist, 1,200 segments, p50", "ms", "m3u8", "p50", 3, True)
     row("DASH manifest p50", "ms", "mpd", "p50", 3, True)
+    row("seek CPU per answer, 1 conn", "us", "seek1", "cpu_us", 1, True)
+    if library:
+        row("library seek rate, 1 conn", "req/s", "lib_seek1", "rps", 1, False)
+        row("library seek rate, 8 conn", "req/s", "lib_seek8", "rps", 1, False)
+        row("library seek p50, 1 conn", "ms", "lib_seek1", "p50", 2, True)
+        row("library seek CPU per answer, 1 conn", "us", "lib_seek1", "cpu_us", 1, True)
+        row("library ?start=X rate, 1 conn", "req/s", "lib_start", "rps", 1, False)
+        row("library ?start=X, 1 conn", "MB/s", "lib_start", "MBps", 1, False)
+        row("static Range of the seek's bytes rate, 1 conn", "req/s", "range1", "rps", 1, False)
+        row("static Range of the seek's bytes CPU per answer", "us", "range1", "cpu_us", 1, True)
+        for start in (60, 1800, 3600):
+            for i, when in ((0, "first request"), (1, "later")):
+                v = {n: ttfb.get(n, {}).get(start, (None, None))[i] for n in columns}
+                cells = ["?start=%d time to first byte, %s (ms)" % (start, when)] + [fmt(v[n], 2) for n in columns]
+                for n in ratios:
+                    cells.append("%.2f" % (v[n] / v[NGINX]) if v[n] is not None and v.get(NGINX) else "-")
+                cells.append("lower")
+                rows.append(tuple(cells))
     row("peak RSS, all server processes", "MB", None, 0, 1, True)
     row("peak RSS, largest process", "MB", None, 1, 1, True)
 
@@ -527,7 +674,8 @@ def main():
           % (nginx_version(), args.workers, args.repeat, args.duration,
              time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime())))
     for path, by in sizes.items():
-        print("  GET %s: %s" % (path, ", ".join("%s %d bytes" % kv for kv in sorted(by.items()))))
+        print("  %s%s: %s" % ("GET " if path.startswith("/") else "", path,
+                               ", ".join("%s %d bytes" % kv for kv in sorted(by.items()))))
     head = tuple(["metric"] + [heads[n] for n in columns] + ["%s/nginx" % heads[n] for n in ratios] + ["better"])
     k = len(head)
     if args.markdown:

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "adaptive.h"
 #include "base.h"
@@ -367,6 +368,46 @@ handler_t refuse_busy(server* srv, connection* con, uint64_t budget)
   return refuse(con, 503);
 }
 
+// A refusal that the error log records: one line naming the file, the
+// status and why.
+handler_t refuse_logged(server* srv, connection* con, int status, char const* reason)
+{
+  char head[32];
+  std::snprintf(head, sizeof head, ": %d: ", status);
+  buffer* message = buffer_init_string("corvena: ");
+  if (message) {
+    buffer_append_string(message, con->physical.path->ptr != nullptr ? con->physical.path->ptr : "");
+    buffer_append_string(message, head);
+    buffer_append_string(message, reason);
+    log_error_write(srv, __FILE__, __LINE__, message->ptr);
+    buffer_free(message);
+  }
+  return refuse(con, status);
+}
+
+// The first error the library reports while it answers one request: the
+// reason given for a refusal. The library reports through the function the
+// plug-in sets around its call (the server runs one request at a time).
+struct failure_reason
+{
+  std::string text;
+};
+
+void keep_first_error(void* data, int level, char const* message)
+{
+  auto reason = static_cast<failure_reason*>(data);
+  if (level != MP4_LOG_ERROR || !reason->text.empty())
+    return;
+  // Without the reporting source's place ("file.line: (error) ") and the
+  // line feed.
+  char const* text = std::strstr(message, "(error) ");
+  text = text != nullptr ? text + 8 : message;
+  try {
+    reason->text.assign(text, text + std::strcspn(text, "\n"));
+  } catch (...) {
+  }
+}
+
 // The movie's companion files (its fragment index) are opened under the
 // same rules as the movie.
 struct companion_opener
@@ -488,7 +529,7 @@ handler_t mod_corvena_path_handler(server* srv, connection* con, void* p_d)
   options->segment_seconds = p->conf.segment_seconds;
   options->hls_fmp4 = buffer_is_equal_string(p->conf.hls_container, "fmp4", 4) ? 1 : 0;
   if (con->uri.query->ptr && !mp4_split_options_set(options, con->uri.query->ptr, con->uri.query->used))
-    return refuse(con, 403);
+    return refuse_logged(srv, con, 403, "the requested range lies outside the virtual clip");
 
   options->exact_start = p->conf.exact_start;
 
@@ -505,7 +546,7 @@ handler_t mod_corvena_path_handler(server* srv, connection* con, void* p_d)
   open_file movie;
   movie.fd = stat_cache_open_rdonly_fstat(srv, con, con->physical.path, &sce);
   if (movie.fd < 0 || !sce)
-    return refuse(con, 403);
+    return refuse_logged(srv, con, 403, "no regular file that may be read inside the document root");
   uint64_t const filesize = static_cast<uint64_t>(sce->st.st_size);
   time_t const mtime = sce->st.st_mtim.tv_sec;
 
@@ -516,15 +557,20 @@ handler_t mod_corvena_path_handler(server* srv, connection* con, void* p_d)
   bucket_t* buckets = nullptr;
   companion_opener opener{srv, con};
   mp4_source_t const source{movie.fd, con->physical.path->ptr, filesize, open_companion, &opener};
-  int const status = mp4_process_source(&source, 0, &buckets, options);
+  // Errors only: the reason of a refusal.
+  failure_reason reason;
+  mp4_set_log_callback(keep_first_error, &reason);
+  int const status = mp4_process_source(&source, 1, &buckets, options);
+  mp4_set_log_callback(nullptr, nullptr);
   options->url_name = nullptr;
   if (status != 200) {
     buckets_exit(buckets);
-    return refuse(con, status);
+    return refuse_logged(srv, con, status,
+                         !reason.text.empty() ? reason.text.c_str() : "the file cannot be answered for this request");
   }
   if (!file_buckets_fit(buckets, filesize)) {
     buckets_exit(buckets);
-    return refuse(con, 500);
+    return refuse_logged(srv, con, 500, "the answer names bytes beyond the end of the file");
   }
   uint64_t const content_length = buckets_length(buckets);
   // An answer bigger than the whole budget still goes out when nothing
@@ -570,14 +616,14 @@ handler_t mod_corvena_path_handler(server* srv, connection* con, void* p_d)
                        : 200;
   if (part == 416) {
     buckets_exit(buckets);
-    return refuse(con, 416);
+    return refuse_logged(srv, con, 416, "the requested byte range lies outside the answer");
   }
 
   bool const queued = queue_buckets(srv, con, movie.fd, buckets, first, length);
   buckets_exit(buckets);
   if (!queued) {
     chunkqueue_reset(con->write_queue);
-    return refuse(con, 500);
+    return refuse_logged(srv, con, 500, "out of memory queueing the answer");
   }
   pending_set(hctx, queued_memory(con->write_queue));
   if (part == 206)

@@ -3,6 +3,7 @@
 #include "moov.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
@@ -599,9 +600,7 @@ uint64_t get_filesize(char const* path)
 {
   struct stat status;
   if (stat(path, &status) != 0) {
-    printf("get_file_length(%s) stat: ", path);
-    fflush(stdout);
-    perror(nullptr);
+    mp4_log_message(MP4_LOG_ERROR, "get_file_length(%s) stat: %s\n", path, strerror(errno));
     return 0;
   }
   return static_cast<uint64_t>(status.st_size);

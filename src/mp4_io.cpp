@@ -77,11 +77,42 @@ char const* remove_path(char const* path)
   return slash == NULL ? path : slash + 1;
 }
 
+namespace {
+
+mp4_log_callback_t log_callback = NULL;
+void* log_callback_data = NULL;
+
+void log_deliver(int level, char const* fmt, va_list arglist)
+{
+  char text[2048];
+  vsnprintf(text, sizeof(text), fmt, arglist);
+  if (log_callback != NULL)
+    log_callback(log_callback_data, level, text);
+  else
+    fputs(text, stderr);
+}
+
+}  // namespace
+
+void mp4_set_log_callback(mp4_log_callback_t callback, void* data)
+{
+  log_callback = callback;
+  log_callback_data = data;
+}
+
+void mp4_log_message(int level, char const* fmt, ...)
+{
+  va_list arglist;
+  va_start(arglist, fmt);
+  log_deliver(level, fmt, arglist);
+  va_end(arglist);
+}
+
 void mp4_log_trace(char const* fmt, ...)
 {
   va_list arglist;
   va_start(arglist, fmt);
-  vprintf(fmt, arglist);
+  log_deliver(MP4_LOG_INFO, fmt, arglist);
   va_end(arglist);
 }
 
@@ -369,7 +400,7 @@ mem_range_t* mem_range_init_read(char const* filename)
     return NULL;
   }
   if (mem_range->fd_ == -1) {
-    printf("mem_range: Error opening file %s\n", filename);
+    mp4_log_message(MP4_LOG_ERROR, "mem_range: Error opening file %s\n", filename);
     mem_range_exit(mem_range);
     return NULL;
   }
@@ -390,28 +421,28 @@ mem_range_t* mem_range_init_write(char const* filename, uint64_t offset, uint64_
 
   mem_range->fd_ = open(filename, O_RDWR | O_CREAT, 0666);
   if (mem_range->fd_ == -1) {
-    printf("mem_range: Error opening file %s\n", filename);
+    mp4_log_message(MP4_LOG_ERROR, "mem_range: Error opening file %s\n", filename);
     mem_range_exit(mem_range);
     return NULL;
   }
 
   uint64_t new_size = offset + len;
   if (new_size < offset || new_size > (uint64_t)INT64_MAX) {
-    printf("mem_range: Error stretching file %s\n", filename);
+    mp4_log_message(MP4_LOG_ERROR, "mem_range: Error stretching file %s\n", filename);
     mem_range_exit(mem_range);
     return NULL;
   }
 
   if (filesize > new_size) {
     if (truncate(filename, (off_t)new_size) != 0) {
-      printf("mem_range: Error shrinking file %s\n", filename);
+      mp4_log_message(MP4_LOG_ERROR, "mem_range: Error shrinking file %s\n", filename);
       mem_range_exit(mem_range);
       return NULL;
     }
   } else if (filesize < new_size) {
     unsigned char const zero = 0;
     if (lseek(mem_range->fd_, (off_t)(new_size - 1), SEEK_SET) == (off_t)-1 || write(mem_range->fd_, &zero, 1) != 1) {
-      printf("mem_range: Error stretching file %s\n", filename);
+      mp4_log_message(MP4_LOG_ERROR, "mem_range: Error stretching file %s\n", filename);
       mem_range_exit(mem_range);
       return NULL;
     }
@@ -432,7 +463,7 @@ void* mem_range_map(mem_range_t* mem_range, uint64_t offset, uint32_t len)
 
   uint64_t const filesize = mem_range->filesize_;
   if (len > filesize || offset > filesize - len) {
-    printf("mem_range_map: invalid range for file mapping\n");
+    mp4_log_message(MP4_LOG_ERROR, "mem_range_map: invalid range for file mapping\n");
     return NULL;
   }
 
@@ -451,12 +482,12 @@ void* mem_range_map(mem_range_t* mem_range, uint64_t offset, uint32_t len)
   int const flags = mem_range->read_only_ ? MAP_PRIVATE : MAP_SHARED;
   void* addr = mmap(NULL, (size_t)size, prot, flags, mem_range->fd_, (off_t)start);
   if (addr == MAP_FAILED) {
-    printf("Unable to make file mapping\n");
+    mp4_log_message(MP4_LOG_ERROR, "Unable to make file mapping\n");
     return NULL;
   }
 
   if (mem_range->read_only_ && madvise(addr, (size_t)size, MADV_SEQUENTIAL) != 0)
-    printf("Unable to advise file mapping\n");
+    mp4_log_message(MP4_LOG_ERROR, "Unable to advise file mapping\n");
 
   mem_range->mmap_addr_ = addr;
   mem_range->mmap_offset_ = start;

@@ -23,14 +23,29 @@ extern "C" {
 /* Diagnostics                                                         */
 
 char const* remove_path(char const* path);
+
+/* The library's messages go to a function that its caller sets for the
+ * process, with the message's level (MP4_LOG_ERROR, MP4_LOG_WARNING,
+ * MP4_LOG_INFO) and its text (a line, with its line feed). Without one
+ * they go to standard error; never to standard output. */
+enum mp4_log_level_t
+{
+  MP4_LOG_ERROR = 0,
+  MP4_LOG_WARNING = 1,
+  MP4_LOG_INFO = 2
+};
+typedef void (*mp4_log_callback_t)(void* data, int level, char const* message);
+void mp4_set_log_callback(mp4_log_callback_t callback, void* data);
+void mp4_log_message(int level, char const* fmt, ...) __attribute__((format(printf, 2, 3)));
+/* A message of information level. */
 void mp4_log_trace(char const* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 /* Every message starts with the reporting file's base name and line.
  * `ctx` is an `mp4_context_t const*` (may be null: then nothing is logged). */
-#define MP4_LOG_AT(ctx, level, tag, fmt, ...)                                                      \
-  do {                                                                                             \
-    if ((ctx) != NULL && (ctx)->verbose_ > (level))                                                \
-      mp4_log_trace("%s.%d: (" tag ") " fmt, remove_path(__FILE__), __LINE__, ##__VA_ARGS__);      \
+#define MP4_LOG_AT(ctx, level, tag, fmt, ...)                                                          \
+  do {                                                                                                 \
+    if ((ctx) != NULL && (ctx)->verbose_ > (level))                                                    \
+      mp4_log_message(level, "%s.%d: (" tag ") " fmt, remove_path(__FILE__), __LINE__, ##__VA_ARGS__); \
   } while (0)
 #define MP4_ERROR(ctx, fmt, ...) MP4_LOG_AT(ctx, 0, "error", fmt, ##__VA_ARGS__)
 #define MP4_WARNING(ctx, fmt, ...) MP4_LOG_AT(ctx, 1, "warning", fmt, ##__VA_ARGS__)

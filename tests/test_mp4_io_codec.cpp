@@ -37,7 +37,7 @@ mp4_context_t context_with_verbosity(int verbose)
 std::string captured_stdout()
 {
   fflush(stdout);
-  return testing::internal::GetCapturedStdout();
+  return testing::internal::GetCapturedStderr();
 }
 
 TEST(Codec, ReadsFixedWidths)
@@ -168,7 +168,7 @@ TEST(AtomHeader, RefusesInvalidAndShortHeaders)
     ASSERT_NE(f, nullptr);
     mp4_context_t ctx = context_with_verbosity(1);
     mp4_atom_t atom{};
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     int result = mp4_atom_read_header(&ctx, f, &atom);
     std::string out = captured_stdout();
     EXPECT_EQ(result, 0);
@@ -198,7 +198,7 @@ TEST(AtomHeader, LogsOnlyAboveTheVerbosityOfEachLevel)
     ASSERT_NE(f, nullptr);
     mp4_context_t ctx = context_with_verbosity(k.verbose);
     mp4_atom_t atom{};
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     mp4_atom_read_header(&ctx, f, &atom);
     std::string out = captured_stdout();
     fclose(f);
@@ -280,7 +280,7 @@ TEST(ReadBox, RefusesBoxesLargerThanTheFile)
     atom.size_ = k.size;
     atom.start_ = 8;
     atom.end_ = atom.start_ + atom.size_;
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     unsigned char* box = read_box(&ctx, f, &atom);
     std::string out = captured_stdout();
     EXPECT_EQ(box, nullptr);
@@ -302,7 +302,7 @@ TEST(ReadBox, ShortReadReportsTheBoxType)
   ctx.filesize_ = 40;
   mp4_atom_t atom{};
   ASSERT_EQ(mp4_atom_read_header(&ctx, f, &atom), 1);
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   unsigned char* box = read_box(&ctx, f, &atom);
   std::string out = captured_stdout();
   EXPECT_EQ(box, nullptr);
@@ -328,14 +328,14 @@ TEST(Diagnostics, RemovePathKeepsTheLastComponent)
 
 TEST(Diagnostics, LogTraceFormatsToStandardOutputWithoutFiltering)
 {
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   mp4_log_trace("%s.%d: (%s) %llu\n", "f.cpp", 12, "info", 18446744073709551615ull);
   EXPECT_EQ(captured_stdout(), "f.cpp.12: (info) 18446744073709551615\n");
 
   // The macros test the verbosity; a null context logs nothing.
   mp4_context_t quiet = context_with_verbosity(0);
   mp4_context_t loud = context_with_verbosity(3);
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   MP4_ERROR(&quiet, "hidden\n");
   MP4_ERROR((mp4_context_t const*)nullptr, "hidden\n");
   MP4_WARNING(&loud, "w %d\n", 7);

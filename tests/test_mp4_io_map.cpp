@@ -25,7 +25,7 @@ constexpr uint64_t MiB = 1024 * 1024;
 std::string captured_stdout()
 {
   fflush(stdout);
-  return testing::internal::GetCapturedStdout();
+  return testing::internal::GetCapturedStderr();
 }
 
 // A file of `size` bytes that holds no data blocks except for a marker
@@ -47,7 +47,7 @@ TEST(MemRangeRead, RefusesDirectoriesMissingAndEmptyFilesSilently)
   TempDir dir;
   write_file(dir.file("empty"), {});
   for (std::string const& path : {dir.path(), dir.file("missing"), dir.file("empty")}) {
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     mem_range_t* range = mem_range_init_read(path.c_str());
     EXPECT_EQ(captured_stdout(), "") << path;
     EXPECT_EQ(range, nullptr) << path;
@@ -104,7 +104,7 @@ TEST(MemRangeRead, SmallFileIsMappedWholeAndOverrunsAreRefused)
   };
   Case const bad[] = {{0, 101}, {100, 1}, {99, 2}, {~0ull - 5, 10}, {~0ull, 0xffffffffu}};
   for (Case const& k : bad) {
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     void* q = mem_range_map(range, k.offset, k.len);
     EXPECT_EQ(captured_stdout(), "mem_range_map: invalid range for file mapping\n") << k.offset << "+" << k.len;
     EXPECT_EQ(q, nullptr);
@@ -213,7 +213,7 @@ TEST(MemRangeWrite, ReportsFilesThatCannotBeOpened)
 {
   TempDir dir;
   std::string path = dir.file("no/such/dir/file");
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   mem_range_t* range = mem_range_init_write(path.c_str(), 0, 16);
   EXPECT_EQ(captured_stdout(), "mem_range: Error opening file " + path + "\n");
   EXPECT_EQ(range, nullptr);

@@ -165,10 +165,10 @@ void open_file(Opened& o, std::string const& path, int flags, int64_t filesize =
 {
   if (filesize < 0)
     filesize = (int64_t)read_file(path).size();
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   o.ctx = mp4_open(path.c_str(), filesize, flags, 1);
   fflush(stdout);
-  o.log = testing::internal::GetCapturedStdout();
+  o.log = testing::internal::GetCapturedStderr();
 }
 
 bool logged(Opened const& o, char const* message)
@@ -252,10 +252,10 @@ TEST(Open, NothingIsLoggedAtVerbosityZero)
   Bytes file = ftyp();
   append(file, box("mdat", Bytes(10, 0), 1000));
   write_file(dir.file("f.mp4"), file);
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   mp4_context_t* ctx = mp4_open(dir.file("f.mp4").c_str(), (int64_t)file.size(), MP4_OPEN_ALL, 0);
   fflush(stdout);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(ctx, nullptr);
 }
 

@@ -36,8 +36,8 @@ TEST(OpenLimits, MillionsOfTinyBoxesAreRefused)
   }
   corvena_test::write_file(path, bytes);
   std::string output;
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   EXPECT_EQ(mp4_open(path.c_str(), int64_t(bytes.size()), MP4_OPEN_ALL, 1), nullptr);
-  output = testing::internal::GetCapturedStdout();
+  output = testing::internal::GetCapturedStderr();
   EXPECT_NE(output.find("more than 1000000 top-level boxes"), std::string::npos) << output;
 }

@@ -227,10 +227,10 @@ struct Reader
   template <typename Fn>
   auto capture(Fn&& fn)
   {
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     auto result = fn();
     fflush(stdout);
-    log += testing::internal::GetCapturedStdout();
+    log += testing::internal::GetCapturedStderr();
     return result;
   }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
@@ -324,9 +325,9 @@ TEST(Split, InformationMessages)
 {
   {
     movie_t movie(1000, {video_trak(), audio_trak()}, 3);
-    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
     EXPECT_EQ(movie.split(3.0f, 4.5f), 1);
-    std::string output = ::testing::internal::GetCapturedStdout();
+    std::string output = ::testing::internal::GetCapturedStderr();
     std::vector<std::string> const expected = {
         "(info) start=75 (trac time)",
         "(info) start=3.00 (seconds)",
@@ -356,9 +357,9 @@ TEST(Split, InformationMessages)
   }
   {
     movie_t movie(1000, {video_trak(), audio_trak()}, 2);
-    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
     EXPECT_EQ(movie.split(3.0f, 4.5f), 1);
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   }
 }
 
@@ -413,10 +414,36 @@ TEST(Split, FileSize)
   corvena_test::write_file(dir.file("five"), {1, 2, 3, 4, 5});
   EXPECT_EQ(get_filesize(dir.file("five").c_str()), 5u);
 
-  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
   EXPECT_EQ(get_filesize(dir.file("missing").c_str()), 0u);
-  std::string output = ::testing::internal::GetCapturedStdout();
-  EXPECT_EQ(output, "get_file_length(" + dir.file("missing") + ") stat: ");
+  std::string output = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(output, "get_file_length(" + dir.file("missing") + ") stat: " + strerror(ENOENT) + "\n");
+}
+
+// Messages go to the function the caller sets, with their level, and
+// nowhere else.
+TEST(Split, MessagesGoToTheLogCallback)
+{
+  std::vector<std::pair<int, std::string>> seen;
+  mp4_set_log_callback(
+      [](void* data, int level, char const* message) {
+        static_cast<std::vector<std::pair<int, std::string>>*>(data)->emplace_back(level, message);
+      },
+      &seen);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(get_filesize("/nonexistent/corvena/missing"), 0u);
+  mp4_context_t context = {};
+  context.verbose_ = 1;
+  MP4_ERROR(&context, "an error %d\n", 7);
+  MP4_WARNING(&context, "%s", "a warning that verbosity 1 keeps back\n");
+  std::string const err = ::testing::internal::GetCapturedStderr();
+  mp4_set_log_callback(nullptr, nullptr);
+  EXPECT_EQ(err, "");
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].first, MP4_LOG_ERROR);
+  EXPECT_NE(seen[0].second.find("get_file_length(/nonexistent/corvena/missing) stat: "), std::string::npos);
+  EXPECT_EQ(seen[1].first, MP4_LOG_ERROR);
+  EXPECT_NE(seen[1].second.find("(error) an error 7\n"), std::string::npos);
 }
 
 }  // namespace

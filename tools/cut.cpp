@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string>
 
 #include <fcntl.h>
 #include <sys/sendfile.h>
@@ -16,6 +17,7 @@
 
 #include "commands.h"
 #include "moov.h"
+#include "mp4_io.h"
 #include "mp4_process.h"
 #include "output_bucket.h"
 
@@ -250,28 +252,24 @@ bool write_body(bucket_t* buckets, int source_fd, uint64_t source_size, int out_
   return true;
 }
 
-// The library prints its diagnostics on standard output. While a request
-// is processed they are sent to standard error, so that they never mix
-// with a body written to standard output. Returns a descriptor for the
-// original standard output, or -1.
-int divert_stdout()
+// The library's messages: shown on standard error as the verbosity asks,
+// and the first error kept as the reason of a refusal.
+struct cut_log_t
 {
-  fflush(stdout);
-  int saved = dup(STDOUT_FILENO);
-  if (saved < 0)
-    return -1;
-  if (dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
-    close(saved);
-    return -1;
-  }
-  return saved;
-}
+  int verbose = 0;
+  std::string reason;
+};
 
-void restore_stdout(int saved)
+void cut_log(void* data, int level, char const* message)
 {
-  fflush(stdout);
-  dup2(saved, STDOUT_FILENO);
-  close(saved);
+  auto log = static_cast<cut_log_t*>(data);
+  if (level < log->verbose)
+    fputs(message, stderr);
+  if (level != MP4_LOG_ERROR || !log->reason.empty())
+    return;
+  char const* text = strstr(message, "(error) ");
+  text = text != nullptr ? text + 8 : message;
+  log->reason.assign(text, text + strcspn(text, "\n"));
 }
 
 int cut(cut_args_t const& args)
@@ -304,15 +302,13 @@ int cut(cut_args_t const& args)
   if (args.query != nullptr && !mp4_split_options_set(options, args.query, strlen(args.query)))
     http_status = 403;
 
+  cut_log_t log;
+  log.verbose = args.verbose;
   if (http_status == 200) {
-    int saved_stdout = divert_stdout();
-    if (saved_stdout < 0) {
-      fprintf(stderr, "corvena cut: cannot redirect diagnostics: %s\n", strerror(errno));
-      http_status = 0;
-    } else {
-      http_status = mp4_process(args.source, source_size, args.verbose, &buckets, options);
-      restore_stdout(saved_stdout);
-    }
+    // Errors are always asked for: they give the reason of a refusal.
+    mp4_set_log_callback(cut_log, &log);
+    http_status = mp4_process(args.source, source_size, args.verbose > 1 ? args.verbose : 1, &buckets, options);
+    mp4_set_log_callback(nullptr, nullptr);
   }
 
   fprintf(stderr, "status: %d\n", http_status);
@@ -325,7 +321,10 @@ int cut(cut_args_t const& args)
     fprintf(stderr, "corvena cut: the requested fragment was not found\n");
     break;
   case 415:
-    fprintf(stderr, "corvena cut: %s cannot be served for this request\n", args.source);
+    if (log.reason.empty())
+      fprintf(stderr, "corvena cut: %s cannot be served for this request\n", args.source);
+    else
+      fprintf(stderr, "corvena cut: %s cannot be served for this request: %s\n", args.source, log.reason.c_str());
     break;
   default:
     break;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <string>
@@ -692,4 +693,50 @@ TEST(CorvenaPlugin, ExactStartFollowsItsContext)
 
   Host bad(base_config + "corvena.exact-start = \"yes\"\n");
   EXPECT_FALSE(bad.ok());
+}
+
+// Every refusal leaves one line in the error log that names the file, the
+// status and the reason the library gave.
+TEST(CorvenaPlugin, EveryRefusalLogsTheFileAndTheReason)
+{
+  TempDir dir;
+  std::vector<unsigned char> const movie = corvena_test::read_file(corvena_test::fixture("h264_baseline.mp4"));
+  struct Case
+  {
+    char const* name;
+    std::vector<unsigned char> bytes;
+    char const* query;
+    int status;
+    char const* reason;
+  };
+  Case const cases[] = {
+      {"junk.mp4", std::vector<unsigned char>(300, 0xAB), "", 415, "Reached end of file prematurely"},
+      {"truncated.mp4", std::vector<unsigned char>(movie.begin(), movie.begin() + movie.size() / 2), "", 415,
+       "end of file"},
+      {"inverted.mp4", movie, "start=3&end=1", 415, "end=1.00 is not after start=3.00"},
+      {"clip.mp4", movie, "vbegin=100&start=-5", 403, "outside the virtual clip"},
+  };
+  Host host(base_config);
+  ASSERT_TRUE(host.ok()) << host.error();
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string const path = dir.file(c.name);
+    corvena_test::write_file(path, c.bytes);
+    connection* con = host.connect();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(host.request(con, path, c.query), HANDLER_FINISHED);
+    std::string const log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(con->http_status, c.status);
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+    EXPECT_NE(log.find("corvena: " + path + ": " + std::to_string(c.status) + ": "), std::string::npos) << log;
+    EXPECT_NE(log.find(c.reason), std::string::npos) << log;
+  }
+  // An answer logs nothing.
+  std::string const good = dir.file("good.mp4");
+  corvena_test::write_file(good, movie);
+  connection* con = host.connect();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(host.request(con, good, "start=1"), HANDLER_FINISHED);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_FALSE(chunkqueue_is_empty(con->write_queue));
 }

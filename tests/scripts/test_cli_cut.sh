@@ -61,6 +61,13 @@ printf 'prefix' >"$WORK/appended.flv"
 expect_exit 5 "flv start at the end" "$CORVENA" cut "$FLV" "start=$FLV_SIZE" -o "$WORK/none.flv"
 grep -q "status: 415" "$WORK/stderr" || fail "flv start at the end: no 415 status line"
 [ ! -e "$WORK/none.flv" ] || fail "a refused request created its output file"
+grep -q "cannot be served for this request: start=$FLV_SIZE lies at or beyond the end of the file" "$WORK/stderr" ||
+  fail "flv start at the end: the reason is not given"
+
+# A refused cut names the reason the library found.
+expect_exit 5 "inverted range" "$CORVENA" cut "$FIXTURES/h264_baseline.mp4" "start=3&end=1" -o "$WORK/none.mp4"
+grep -q "cannot be served for this request: end=1.00 is not after start=3.00" "$WORK/stderr" ||
+  fail "inverted range: the reason is not given"
 
 # Fragments from a hand-made index beside a copy of a media file.
 MEDIA="$WORK/movie.ismv"
