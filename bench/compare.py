@@ -332,7 +332,7 @@ events { worker_connections 1024; }
 http {
     access_log off;
     sendfile on;
-    tcp_nopush on;
+    tcp_nopush off;
     keepalive_requests 1000;
     types { video/mp4 mp4; video/x-flv flv; }
     default_type application/octet-stream;

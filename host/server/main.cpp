@@ -75,11 +75,13 @@ int serve_alone(const std::string& config_path, loaded_configuration current, co
 
 // Cut answers build headers of megabytes for long movies, request after
 // request. Served from fresh mappings, every such block would be faulted
-// in page by page again; kept in the heap they are reused.
+// in page by page again; kept in the heap they are reused. The free top of
+// the heap goes back to the system beyond 16 MiB, so that a few long cuts
+// do not leave their blocks counted in the worker's memory.
 static void keep_large_blocks_in_the_heap()
 {
   mallopt(M_MMAP_THRESHOLD, 64 << 20);
-  mallopt(M_TRIM_THRESHOLD, 128 << 20);
+  mallopt(M_TRIM_THRESHOLD, 16 << 20);
 }
 
 int main(int argc, char** argv)
