@@ -52,7 +52,7 @@ V6_PORT = free_port()
 BIG = os.urandom(3 * 1024 * 1024 + 17)
 
 srv = Server(modules=["mod_openssl", "corvena"], plugin_config='corvena.extensions = ( ".mp4" )',
-             files={"where.txt": "global root\n", "big.bin": BIG})
+             files={"where.txt": "global root\n", "big.bin": BIG, "slow/part.bin": BIG[:700000]})
 other_root = os.path.join(srv.tmp, "other")
 os.mkdir(other_root)
 with open(os.path.join(other_root, "where.txt"), "w") as f:
@@ -74,6 +74,9 @@ blocks = [
     "}",
     '$HTTP["scheme"] == "https" {',
     '  server.range-requests = "disable"',
+    "}",
+    '$HTTP["url"] =^ "/slow/" {',
+    "  connection.kbytes-per-second = 1000",
     "}",
 ]
 if HAVE_V6:
@@ -120,6 +123,10 @@ with srv:
     conn.request("GET", "/big.bin", headers={"Range": "bytes=0-9"})
     check_equal(conn.getresponse().status, 206, "http: ranges stay on")
     conn.close()
+
+    # A rate limit cuts TLS writes short and makes them wait: nothing is lost.
+    status, _, body = https("127.0.0.1", TLS_PORT, "/slow/part.bin")
+    check_equal((status, body == BIG[:700000]), (200, True), "https under connection.kbytes-per-second")
 
     # Keep-alive over TLS, and the cut.
     conn = http.client.HTTPSConnection("127.0.0.1", TLS_PORT, context=client, timeout=10)
