@@ -8,11 +8,13 @@ import hashlib
 import http.client
 import os
 import shutil
+import signal
 import socket
 import ssl
 import subprocess
 import sys
 import tempfile
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from httpd_harness import (BINARY, FIXTURES, Server, check, check_equal, finish, free_port,  # noqa: E402
@@ -180,6 +182,37 @@ with srv:
         check_equal((status, body), (200, b"other root\n"), "an IPv6 TLS listener with its own root")
     else:
         print("note: no IPv6 loopback, the [::1] listener is not tried")
+
+# A graceful restart opens the listeners the configuration gained and
+# closes those it lost.
+def answers_https(port, within):
+    deadline = time.monotonic() + within
+    while time.monotonic() < deadline:
+        try:
+            return https("127.0.0.1", port, "/where.txt")[0] == 200
+        except OSError:
+            time.sleep(0.1)
+    return False
+
+
+restarted = Server(files={"where.txt": "global root\n"})
+with open(restarted.config_path) as f:
+    plain_config = f.read()
+with restarted:
+    added = free_port()
+    with open(restarted.config_path, "a") as f:
+        f.write('$SERVER["socket"] == "127.0.0.1:%d" {\n  ssl.engine = "enable"\n  ssl.pemfile = "%s"\n}\n'
+                % (added, PEM))
+    restarted.process.send_signal(signal.SIGUSR1)
+    check(answers_https(added, 5), "a TLS listener added by a graceful restart answers")
+    with open(restarted.config_path, "w") as f:
+        f.write(plain_config)
+    restarted.process.send_signal(signal.SIGUSR1)
+    deadline = time.monotonic() + 5
+    while answers_https(added, 0.2) and time.monotonic() < deadline:
+        time.sleep(0.1)
+    check(not answers_https(added, 0.2), "the listener dropped by the next restart is closed")
+    check_equal(restarted.get("/where.txt")[0], 200, "the global listener serves on")
 
 # Configurations that must be refused, each with the file and line.
 for name, text, expected in [
