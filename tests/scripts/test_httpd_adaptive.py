@@ -34,6 +34,21 @@ def make_minute(path):
                     "-c:a", "aac", "-b:a", "24k", "-ac", "1", path], check=True)
 
 
+def make_hevc_mp3(path):
+    """Four seconds of HEVC (B-frames, a key frame a second) and MP3."""
+    subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y",
+                    "-f", "lavfi", "-i", "testsrc2=size=160x90:rate=25",
+                    "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100", "-t", "4",
+                    "-c:v", "libx265", "-preset", "ultrafast",
+                    "-x265-params", "log-level=error:keyint=25:min-keyint=25:scenecut=0:bframes=2",
+                    "-tag:v", "hvc1", "-c:a", "libmp3lame", "-b:a", "32k", "-ac", "1", path], check=True)
+
+
+def have_encoders(*names):
+    done = subprocess.run(["ffmpeg", "-hide_banner", "-encoders"], capture_output=True, text=True)
+    return all(" %s " % name in done.stdout for name in names)
+
+
 def read_frames(url):
     """Frames decoded per stream kind, in stream order: {"video": [n], "audio": [n, ...]}."""
     done = subprocess.run(["ffprobe", "-v", "error", "-count_frames", "-show_entries",
@@ -160,6 +175,11 @@ make_minute(minute)
 os.mkdir(os.path.join(srv.root, "fmp4"))
 shutil.copyfile(minute, os.path.join(srv.root, "fmp4", "minute.mp4"))
 srv.copy_fixture("two_audio.mp4")
+hevc = have_encoders("libx265", "libmp3lame")
+if hevc:
+    make_hevc_mp3(os.path.join(srv.root, "hevc_mp3.mp4"))
+else:
+    print("NOTE: no libx265 or libmp3lame: HEVC and MP3 are not checked")
 source = stream_packets(minute)
 base = "http://127.0.0.1:%d" % srv.port
 
@@ -231,5 +251,19 @@ with srv:
     check(code == 0 and errors == "", "ffmpeg reads the master playlist cleanly: " + errors[:300])
     check_equal(read_frames(base + "/two_audio.mp4?format=m3u8"), stream_packets(os.path.join(FIXTURES, "two_audio.mp4")),
                 "frames decoded through the master playlist")
+
+    # HEVC in Annex B with its parameter sets, MP3 as it is; the DASH
+    # manifest names the HEVC codec.
+    if hevc:
+        url = base + "/hevc_mp3.mp4?format=m3u8"
+        code, errors = decode_errors(url)
+        check(code == 0 and errors == "", "ffmpeg reads the HEVC and MP3 playlist cleanly: " + errors[:300])
+        check_equal(read_frames(url), stream_packets(os.path.join(srv.root, "hevc_mp3.mp4")),
+                    "frames decoded from HEVC and MP3 segments")
+        code, errors = decode_errors(base + "/hevc_mp3.mp4?format=mpd")
+        check(code == 0 and errors == "", "ffmpeg reads the HEVC and MP3 manifest cleanly: " + errors[:300])
+        status, headers, body = srv.get("/hevc_mp3.mp4?format=mpd")
+        check(re.search(r'codecs="hvc1\.1\.6\.L[0-9]+', body.decode()) is not None and 'codecs="mp4a.6B"' in body.decode(),
+              "HEVC and MP3 codecs in the manifest")
 
 finish()
