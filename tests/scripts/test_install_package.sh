@@ -55,11 +55,14 @@ exec 9>/tmp/corvena-package-test.lock
 flock -w 300 9 || { fail "waiting for another package test"; finish; }
 
 # The package as scripts/build-package.sh makes it: under /usr, its
-# configuration in /etc (a tree of its own, without the tests).
+# configuration in /etc (a tree of its own, without the tests, shared by
+# the test runs of every build of this source).
 SOURCE="${CORVENA_SOURCE:?}"
-"$SOURCE/scripts/build-package.sh" "$BUILD/package-check" >"$WORK/package.log" 2>&1 ||
+tree="$SOURCE/build/package-check"
+rm -f "$tree"/packages/corvena_*.deb
+"$SOURCE/scripts/build-package.sh" "$tree" >"$WORK/package.log" 2>&1 ||
   fail "scripts/build-package.sh: $(tail -5 "$WORK/package.log")"
-deb=$(ls "$BUILD"/package-check/packages/corvena_*.deb 2>/dev/null | head -1)
+deb=$(ls "$tree"/packages/corvena_*.deb 2>/dev/null | head -1)
 [ -n "$deb" ] || { fail "no package built"; finish; }
 prefix=/usr
 sysconf=/etc
