@@ -175,6 +175,11 @@ make_minute(minute)
 os.mkdir(os.path.join(srv.root, "fmp4"))
 shutil.copyfile(minute, os.path.join(srv.root, "fmp4", "minute.mp4"))
 srv.copy_fixture("two_audio.mp4")
+# The audio sample description renamed to a codec without an MPEG-TS
+# mapping here.
+with open(os.path.join(FIXTURES, "h264_aac_bframes.mp4"), "rb") as f:
+    alac = f.read().replace(b"mp4a", b"alac", 1)
+srv.add_file("alac.mp4", alac)
 hevc = have_encoders("libx265", "libmp3lame")
 if hevc:
     make_hevc_mp3(os.path.join(srv.root, "hevc_mp3.mp4"))
@@ -251,6 +256,13 @@ with srv:
     check(code == 0 and errors == "", "ffmpeg reads the master playlist cleanly: " + errors[:300])
     check_equal(read_frames(base + "/two_audio.mp4?format=m3u8"), stream_packets(os.path.join(FIXTURES, "two_audio.mp4")),
                 "frames decoded through the master playlist")
+
+    # A refusal names the file and the reason in the error log.
+    status, _, _ = srv.get("/alac.mp4?format=ts&start=1&end=2")
+    check_equal(status, 415, "MPEG-TS of a codec without a mapping")
+    with open(srv.error_log, errors="replace") as f:
+        log = f.read()
+    check("alac.mp4" in log and "has no MPEG-TS mapping" in log, "the refusal in the error log:\n" + log[-1000:])
 
     # HEVC in Annex B with its parameter sets, MP3 as it is; the DASH
     # manifest names the HEVC codec.
