@@ -167,6 +167,8 @@ server* server_init()
 {
   auto srv = static_cast<server*>(std::calloc(1, sizeof(server)));
   srv->priv = new server_private;
+  static unsigned long long servers_made = 0;
+  srv->priv->serial = ++servers_made;
   srv->config_context = array_init();
   srv->conns = static_cast<connections*>(std::calloc(1, sizeof(connections)));
   srv->cur_ts = time(nullptr);
@@ -232,6 +234,11 @@ void server_free(server* srv)
   buffer_free(g.chroot);
   delete srv->priv;
   std::free(srv);
+}
+
+unsigned long long server_serial(server const* srv)
+{
+  return srv ? srv->priv->serial : 0;
 }
 
 void plugin_register_builtin(std::string const& name, int (*plugin_init)(plugin*))

@@ -63,6 +63,11 @@ server* server_init();
 // Calls every plug-in's cleanup, unloads them, releases the server.
 void server_free(server* srv);
 
+// A number distinct for every server made in this process: state read
+// for one server (a module's settings) is told apart from a later server
+// that happens to get the same address, as after a graceful restart.
+unsigned long long server_serial(server const* srv);
+
 // Reads a configuration file in the lighttpd 1.4 syntax into the server's
 // contexts and settings. On failure returns false with `error` set to
 // "file:line: reason"; the server is then to be freed, not used.

@@ -35,6 +35,8 @@ struct server_private
   size_t next_date = 0;
   // The message of the last configuration error.
   std::string config_error;
+  // Distinct for every server made in this process (server_serial).
+  unsigned long long serial = 0;
   // Keys accepted without effect, one "file:line: reason" each.
   std::vector<std::string> config_warnings;
   // Modules of server.modules that the server provides itself, and those

@@ -77,8 +77,9 @@ class module_keys
 
  private:
   std::span<const key_row> rows_;
-  // The server the values were read for: a request of any other gets none.
-  const server* owner_ = nullptr;
+  // The server the values were read for (its serial): a request of any
+  // other gets none, also after a restart that leaves the module out.
+  unsigned long long owner_ = 0;
   // Per row: (context, value) in the order of the contexts.
   std::vector<std::vector<key_value>> values_;
 };

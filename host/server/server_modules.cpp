@@ -199,7 +199,7 @@ bool apply_rules(const module_request& request, const key_value& value, const st
 
 bool module_keys::load(server* srv, std::string& error)
 {
-  owner_ = srv;
+  owner_ = corvena::host::server_serial(srv);
   values_.assign(rows_.size(), {});
   for (size_t c = 0; c < srv->config_context->used; ++c) {
     const array* values = static_cast<const data_config*>(srv->config_context->data[c])->value;
@@ -221,7 +221,7 @@ bool module_keys::load(server* srv, std::string& error)
 
 const key_value* module_keys::get(const module_request& request, const char* key) const
 {
-  if (request.srv != owner_)
+  if (owner_ == 0 || corvena::host::server_serial(request.srv) != owner_)
     return nullptr;
   const std::vector<char>& applies = request.applies;
   for (size_t r = 0; r < rows_.size() && r < values_.size(); ++r) {

@@ -5,8 +5,10 @@ with their keys in conditions, against one table of requests."""
 
 import os
 import shutil
+import signal
 import subprocess
 import sys
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from httpd_harness import BINARY, Server, check, check_equal, finish, require_binary  # noqa: E402
@@ -129,6 +131,31 @@ with srv:
     check_equal(status, 403, "a directory without an index and no listing")
     status, _, page = srv.request("HEAD", "/listed/")
     check_equal((status, page), (200, b""), "HEAD of a listing")
+
+# A graceful restart with a configuration that leaves a module out: none
+# of the module's old settings apply any more.
+restart = Server(config='\n# extra\nserver.modules += ( "mod_access" )\nurl.access-deny = ( ".txt" )',
+                 files={"a.txt": "a\n"})
+with open(restart.config_path) as f:
+    harness_lines = f.read().split("\n# extra\n")[0]
+
+
+def restart_with(extra, count):
+    with open(restart.config_path, "w") as f:
+        f.write(harness_lines + "\n" + extra + "\n")
+    restart.process.send_signal(signal.SIGUSR1)
+    deadline = time.time() + 10
+    while time.time() < deadline and restart.output().count("configuration read again") < count:
+        time.sleep(0.05)
+    check(restart.output().count("configuration read again") == count, "restarted: " + restart.output())
+
+
+with restart:
+    check_equal(restart.get("/a.txt")[0], 403, "denied before the restart")
+    restart_with("", 1)
+    check_equal(restart.get("/a.txt")[0], 200, "mod_access left out after the restart")
+    restart_with('server.modules += ( "mod_access" )\nurl.access-deny = ( "a.txt" )', 2)
+    check_equal(restart.get("/a.txt")[0], 403, "and read again after the next one")
 
 # A lighttpd module the server does not provide is refused by name, with
 # the file and line of its entry.
