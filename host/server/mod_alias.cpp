@@ -38,17 +38,16 @@ std::optional<module_answer> map_alias(module_request& request)
   for (const auto& [prefix, target] : value->pairs) {
     if (prefix.empty() || target.empty() || path.compare(0, prefix.size(), prefix) != 0)
       continue;
-    const std::string joined = target + path.substr(prefix.size());
-    std::string root = target;
-    if (root.back() == '/') {
-      root.pop_back();
-    } else {
-      const size_t slash = root.rfind('/');
-      root = slash == std::string::npos ? std::string() : root.substr(0, slash);
+    size_t root_size = target.size() - 1;
+    if (target.back() != '/') {
+      const size_t slash = target.rfind('/');
+      root_size = slash == std::string::npos ? 0 : slash;
     }
-    std::string rest = joined.substr(root.size());
+    const std::string root(target, 0, root_size);
+    std::string rest(target, root_size);
+    rest.append(path, prefix.size());
     if (rest.empty())
-      rest = "/";
+      rest.push_back('/');  // g++ 12 -O3 misreads assigning a literal here (-Wrestrict)
     if (rest.front() != '/' || has_dot_segment(rest)) {
       module_answer answer;
       answer.status = 403;
