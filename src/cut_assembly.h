@@ -17,16 +17,6 @@
 
 namespace corvena_cut {
 
-// Where the samples of one track's kept range lie in the source file.
-struct track_facts_t
-{
-  uint64_t first_pos = 0;            // the track's first sample
-  uint64_t start_pos = 0;            // the first kept sample
-  uint64_t end_pos = 0;              // the first sample after the range (when the range ends before the track)
-  uint64_t first_kept = UINT64_MAX;  // lowest position of a kept sample
-  uint64_t last_kept_end = 0;        // highest end of a kept sample
-};
-
 class cut_source_t
 {
  public:
@@ -34,9 +24,9 @@ class cut_source_t
   // The track's sample count (0: nothing to write for it).
   virtual uint32_t samples(uint32_t track) const = 0;
   // Sets the sample tables of trak, the answer's own records, to describe
-  // exactly the samples [start, end) (start < end <= samples) and fills
-  // *facts. 0 when memory is exhausted.
-  virtual int trim(uint32_t track, trak_t* trak, uint32_t start, uint32_t end, track_facts_t* facts) const = 0;
+  // exactly the samples [start, end) (start < end <= samples). 0 when
+  // memory is exhausted.
+  virtual int trim(uint32_t track, trak_t* trak, uint32_t start, uint32_t end) const = 0;
   // The source decode time of a sample of the track (sample < samples).
   virtual uint64_t decode_time(uint32_t track, uint32_t sample) const = 0;
   // Fills the throttling table of the answer (create_traffic_shaping),

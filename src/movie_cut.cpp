@@ -137,7 +137,7 @@ class summary_source_t : public corvena_cut::cut_source_t
     return track < summary_->tracks ? summary_->track[track].samples : 0;
   }
 
-  int trim(uint32_t i, trak_t* trak, uint32_t start, uint32_t end, corvena_cut::track_facts_t* facts) const override
+  int trim(uint32_t i, trak_t* trak, uint32_t start, uint32_t end) const override
   {
     track_summary_t const& track = summary_->track[i];
     stbl_t* stbl = trak_stbl(trak);
@@ -159,13 +159,11 @@ class summary_source_t : public corvena_cut::cut_source_t
           return 0;
         stbl->stss_->entries_ = static_cast<uint32_t>(numbers.size());
       }
-      if (!trim_sizes(track, stbl->stsz_, start, end) || !trim_chunks(track, stbl, start, end, facts))
+      if (!trim_sizes(track, stbl->stsz_, start, end) || !trim_chunks(track, stbl, start, end))
         return 0;
     } catch (...) {
       return 0;
     }
-    facts->first_pos = corvena_summary::chunk_offset(track, 0);
-    facts->end_pos = end < track.samples ? corvena_summary::sample_pos(track, end) : 0;
     return 1;
   }
 
@@ -238,46 +236,24 @@ class summary_source_t : public corvena_cut::cut_source_t
     return true;
   }
 
-  // The chunks [chunk, stop) of one sample-to-chunk row, all kept whole,
-  // from the sample `sample` on: their offsets bound the kept positions,
-  // their ends the kept ends.
-  static void whole_chunks(track_summary_t const& track, uint32_t chunk, uint32_t stop, uint64_t sample,
-                           uint32_t per_chunk, uint64_t* lowest, uint64_t* highest, uint64_t* largest)
+  // The largest of the chunk offsets [first, last] of the source's rows.
+  static uint64_t largest_offset(track_summary_t const& track, uint32_t first, uint32_t last)
   {
-    uint64_t low = *lowest;
-    uint64_t high = *highest;
-    uint64_t large = *largest;
-    if (track.fixed_size != 0 || per_chunk != 1) {
-      for (uint32_t j = chunk; j != stop; ++j, sample += per_chunk) {
-        uint64_t const offset = corvena_summary::chunk_offset(track, j);
-        uint64_t const end = offset + corvena_summary::sizes_sum(track, sample, sample + per_chunk);
-        low = offset < low ? offset : low;
-        high = end > high ? end : high;
-        large = offset > large ? offset : large;
+    uint64_t largest = 0;
+    if (track.stco_row_size == 4) {
+      uint32_t widest = 0;
+      unsigned char const* rows = track.stco.rows;
+      for (uint64_t j = first; j <= last; ++j) {
+        uint32_t const offset = be32(rows + j * 4);
+        widest = offset > widest ? offset : widest;
       }
-    } else if (track.stco_row_size == 4) {
-      // One sample a chunk, the common layout of interleaved files.
-      unsigned char const* offsets = track.stco.rows + uint64_t(chunk) * 4;
-      unsigned char const* sizes = track.stsz.rows + sample * 4;
-      for (uint32_t n = stop - chunk, i = 0; i != n; ++i) {
-        uint64_t const offset = be32(offsets + uint64_t(i) * 4);
-        uint64_t const end = offset + be32(sizes + uint64_t(i) * 4);
-        low = offset < low ? offset : low;
-        high = end > high ? end : high;
-        large = offset > large ? offset : large;
-      }
-    } else {
-      for (uint32_t j = chunk; j != stop; ++j, ++sample) {
-        uint64_t const offset = corvena_summary::chunk_offset(track, j);
-        uint64_t const end = offset + corvena_summary::sample_size(track, sample);
-        low = offset < low ? offset : low;
-        high = end > high ? end : high;
-        large = offset > large ? offset : large;
-      }
+      return widest;
     }
-    *lowest = low;
-    *highest = high;
-    *largest = large;
+    for (uint32_t j = first; j <= last; ++j) {
+      uint64_t const offset = corvena_summary::chunk_offset(track, j);
+      largest = offset > largest ? offset : largest;
+    }
+    return largest;
   }
 
   static void add_chunk_run(std::vector<stsc_table_t>& map, uint32_t index, uint32_t samples, uint32_t id)
@@ -290,21 +266,17 @@ class summary_source_t : public corvena_cut::cut_source_t
   // moved to the range's first sample; the sample-to-chunk rows are a
   // slice of the source's, the first and last chunk cut to the range, rows
   // of the same samples per chunk and description joined.
-  static bool trim_chunks(track_summary_t const& track, stbl_t* stbl, uint32_t start, uint32_t end,
-                          corvena_cut::track_facts_t* facts)
+  static bool trim_chunks(track_summary_t const& track, stbl_t* stbl, uint32_t start, uint32_t end)
   {
     chunk_at_t const first = corvena_summary::chunk_of_sample(track, start);
     chunk_at_t const last =
         end - 1 < first.first_sample + first.samples ? first : corvena_summary::chunk_of_sample(track, end - 1);
     uint64_t const start_pos = corvena_summary::chunk_offset(track, first.chunk) +
                                corvena_summary::sizes_sum(track, first.first_sample, start);
-    facts->start_pos = start_pos;
 
     std::vector<stsc_table_t> map;
     uint64_t const first_stop = first.first_sample + first.samples < end ? first.first_sample + first.samples : end;
     add_chunk_run(map, 0, static_cast<uint32_t>(first_stop - start), first.id);
-    uint64_t lowest = start_pos;
-    uint64_t highest = start_pos + corvena_summary::sizes_sum(track, start, first_stop);
     uint64_t largest = start_pos;
     if (last.chunk != first.chunk) {
       // The whole chunks between the first and the last, row by row.
@@ -312,7 +284,6 @@ class summary_source_t : public corvena_cut::cut_source_t
       uint32_t const row_count = track.stsc.entries;
       uint32_t row = first.row;
       uint32_t chunk = first.chunk + 1;
-      uint64_t sample = first.first_sample + first.samples;
       while (chunk < last.chunk) {
         uint32_t row_end = row + 1 != row_count ? be32(rows + uint64_t(row + 1) * 12) - 1 : track.stco.entries;
         while (chunk >= row_end) {
@@ -323,19 +294,12 @@ class summary_source_t : public corvena_cut::cut_source_t
         uint32_t const id = be32(rows + uint64_t(row) * 12 + 8);
         uint32_t const stop = row_end < last.chunk ? row_end : last.chunk;
         add_chunk_run(map, chunk - first.chunk, per_chunk, id);
-        whole_chunks(track, chunk, stop, sample, per_chunk, &lowest, &highest, &largest);
-        sample += uint64_t(stop - chunk) * per_chunk;
         chunk = stop;
       }
       add_chunk_run(map, last.chunk - first.chunk, static_cast<uint32_t>(end - last.first_sample), last.id);
-      uint64_t const offset = corvena_summary::chunk_offset(track, last.chunk);
-      uint64_t const last_end = offset + corvena_summary::sizes_sum(track, last.first_sample, end);
-      lowest = offset < lowest ? offset : lowest;
-      highest = last_end > highest ? last_end : highest;
-      largest = offset > largest ? offset : largest;
+      uint64_t const rest = largest_offset(track, first.chunk + 1, last.chunk);
+      largest = rest > largest ? rest : largest;
     }
-    facts->first_kept = lowest;
-    facts->last_kept_end = highest;
 
     stsc_t* stsc = stbl->stsc_;
     if (!store_rows(map, &stsc->table_))

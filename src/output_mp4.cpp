@@ -475,8 +475,6 @@ extern "C" void create_traffic_shaping(moov_t const* moov, unsigned int const* t
       [offset](uint64_t position) { return position + static_cast<uint64_t>(offset); }, options);
 }
 
-using corvena_cut::track_facts_t;
-
 namespace {
 
 // The reading of an opened movie: its sample index.
@@ -491,21 +489,9 @@ class index_source_t : public corvena_cut::cut_source_t
     return trak->samples_ != nullptr && trak_has_tables(trak) ? trak->samples_size_ : 0;
   }
 
-  int trim(uint32_t, trak_t* trak, uint32_t start, uint32_t end, corvena_cut::track_facts_t* facts) const override
+  int trim(uint32_t, trak_t* trak, uint32_t start, uint32_t end) const override
   {
-    if (!trak_update_index(mp4_context_, trak, start, end))
-      return 0;
-    samples_t const* samples = trak->samples_;
-    facts->first_pos = samples[0].pos_;
-    facts->start_pos = samples[start].pos_;
-    facts->end_pos = samples[end].pos_;
-    for (uint32_t s = start; s != end; ++s) {
-      if (samples[s].pos_ < facts->first_kept)
-        facts->first_kept = samples[s].pos_;
-      if (samples[s].pos_ + samples[s].size_ > facts->last_kept_end)
-        facts->last_kept_end = samples[s].pos_ + samples[s].size_;
-    }
-    return 1;
+    return trak_update_index(mp4_context_, trak, start, end);
   }
 
   uint64_t decode_time(uint32_t track, uint32_t sample) const override
@@ -692,7 +678,6 @@ int corvena_cut::assemble(mp4_context_t const* mp4_context, cut_source_t const& 
   unsigned int starts[MAX_TRACKS] = {};
   unsigned int ends[MAX_TRACKS] = {};
   bool kept[MAX_TRACKS] = {};
-  track_facts_t facts[MAX_TRACKS];
   uint32_t kept_tracks = 0;
   for (uint32_t i = 0; i != tracks; ++i) {
     trak_t* trak = moov->traks_[i];
@@ -716,7 +701,7 @@ int corvena_cut::assemble(mp4_context_t const* mp4_context, cut_source_t const& 
       MP4_INFO(mp4_context, "Trak %u keeps no samples\n", i);
       continue;
     }
-    if (!source.trim(i, trak, start, end, &facts[i])) {
+    if (!source.trim(i, trak, start, end)) {
       MP4_ERROR(mp4_context, "%s", "Out of memory trimming the sample tables\n");
       return 0;
     }
