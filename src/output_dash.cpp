@@ -2,24 +2,12 @@
 #include "output_dash.h"
 
 #include <algorithm>
-#include <cstdarg>
-#include <cstdio>
+
+#include "manifest_text.h"
 
 namespace corvena {
 
 namespace {
-
-void append(std::string& out, char const* fmt, ...) __attribute__((format(printf, 2, 3)));
-void append(std::string& out, char const* fmt, ...)
-{
-  char line[512];
-  va_list args;
-  va_start(args, fmt);
-  int const n = vsnprintf(line, sizeof line, fmt, args);
-  va_end(args);
-  if (n > 0)
-    out.append(line, static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n) : sizeof line - 1);
-}
 
 // Decoding time of the track's sample s; its sample count gives its end.
 uint64_t track_time(media_track_t const& track, uint32_t s)
@@ -40,12 +28,12 @@ void segment_timeline(presentation_t const& movie, media_track_t const& track, s
     if (run_duration == 0)
       return;
     if (with_start)
-      append(out, "            <S t=\"%llu\" d=\"%llu\"", static_cast<unsigned long long>(start),
-             static_cast<unsigned long long>(run_duration));
+      manifest_append(out, "            <S t=\"%llu\" d=\"%llu\"", static_cast<unsigned long long>(start),
+                      static_cast<unsigned long long>(run_duration));
     else
-      append(out, "            <S d=\"%llu\"", static_cast<unsigned long long>(run_duration));
+      manifest_append(out, "            <S d=\"%llu\"", static_cast<unsigned long long>(run_duration));
     if (run_repeat != 0)
-      append(out, " r=\"%zu\"", run_repeat);
+      manifest_append(out, " r=\"%zu\"", run_repeat);
     out += "/>\n";
   };
   uint64_t first_start = 0;
@@ -74,27 +62,28 @@ void segment_timeline(presentation_t const& movie, media_track_t const& track, s
 void representation(presentation_t const& movie, media_track_t const& track, std::string& out)
 {
   uint32_t const rate = media_track_bitrate(track);
-  append(out, "      <Representation id=\"%u\" bandwidth=\"%u\" codecs=\"%s\"", track.track_id,
-         rate != 0 ? rate : 64000, media_track_codecs(track).c_str());
+  manifest_append(out, "      <Representation id=\"%u\" bandwidth=\"%u\" codecs=\"%s\"", track.track_id,
+                  rate != 0 ? rate : 64000, media_track_codecs(track).c_str());
   if (track.kind == media_kind_t::video) {
     uint32_t width = 0;
     uint32_t height = 0;
     media_track_size(track, &width, &height);
     if (width != 0 && height != 0)
-      append(out, " width=\"%u\" height=\"%u\"", width, height);
+      manifest_append(out, " width=\"%u\" height=\"%u\"", width, height);
   } else {
-    append(out, " audioSamplingRate=\"%u\"", track.entry->nSamplesPerSec);
+    manifest_append(out, " audioSamplingRate=\"%u\"", track.entry->nSamplesPerSec);
   }
   out += ">\n";
   if (track.kind == media_kind_t::audio)
-    append(out,
-           "        <AudioChannelConfiguration schemeIdUri=\"urn:mpeg:dash:23003:3:audio_channel_configuration:2011\" "
-           "value=\"%u\"/>\n",
-           track.aac_channels != 0 ? track.aac_channels : track.entry->nChannels);
-  append(out,
-         "        <SegmentTemplate timescale=\"%u\" initialization=\"%s?format=init&amp;track=%u\" "
-         "media=\"%s?format=m4s&amp;track=%u&amp;segment=$Number$\" startNumber=\"1\">\n",
-         track.timescale, movie.url_name.c_str(), track.track_id, movie.url_name.c_str(), track.track_id);
+    manifest_append(
+        out,
+        "        <AudioChannelConfiguration schemeIdUri=\"urn:mpeg:dash:23003:3:audio_channel_configuration:2011\" "
+        "value=\"%u\"/>\n",
+        track.aac_channels != 0 ? track.aac_channels : track.entry->nChannels);
+  manifest_append(out,
+                  "        <SegmentTemplate timescale=\"%u\" initialization=\"%s?format=init&amp;track=%u\" "
+                  "media=\"%s?format=m4s&amp;track=%u&amp;segment=$Number$\" startNumber=\"1\">\n",
+                  track.timescale, movie.url_name.c_str(), track.track_id, movie.url_name.c_str(), track.track_id);
   segment_timeline(movie, track, out);
   out += "        </SegmentTemplate>\n      </Representation>\n";
 }
@@ -106,16 +95,16 @@ bool dash_manifest(presentation_t const& movie, std::string* out, std::string* r
   std::vector<media_track_t const*> const media = movie.media();
   double seconds = 0;
   for (media_track_t const* track : media)
-    seconds = std::max(seconds, static_cast<double>(track_time(*track, media_track_sample_count(*track))) /
-                                    track->timescale);
+    seconds =
+        std::max(seconds, static_cast<double>(track_time(*track, media_track_sample_count(*track))) / track->timescale);
   try {
     out->clear();
     out->reserve(2048 + movie.plan.count() * 8);
     *out += "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n";
-    append(*out,
-           "<MPD xmlns=\"urn:mpeg:dash:schema:mpd:2011\" profiles=\"urn:mpeg:dash:profile:isoff-live:2011\" "
-           "type=\"static\" mediaPresentationDuration=\"PT%.3fS\" minBufferTime=\"PT%.0fS\">\n",
-           seconds, std::max(2.0, std::min(10.0, movie.plan.count() != 0 ? movie.plan.duration(0) : 2.0)));
+    manifest_append(*out,
+                    "<MPD xmlns=\"urn:mpeg:dash:schema:mpd:2011\" profiles=\"urn:mpeg:dash:profile:isoff-live:2011\" "
+                    "type=\"static\" mediaPresentationDuration=\"PT%.3fS\" minBufferTime=\"PT%.0fS\">\n",
+                    seconds, std::max(2.0, std::min(10.0, movie.plan.count() != 0 ? movie.plan.duration(0) : 2.0)));
     *out += "  <Period id=\"0\" start=\"PT0S\">\n";
     unsigned int set = 0;
     for (media_kind_t kind : {media_kind_t::video, media_kind_t::audio}) {
@@ -125,12 +114,12 @@ bool dash_manifest(presentation_t const& movie, std::string* out, std::string* r
           continue;
         if (!opened) {
           bool const video = kind == media_kind_t::video;
-          append(*out,
-                 "    <AdaptationSet id=\"%u\" contentType=\"%s\" mimeType=\"%s\" segmentAlignment=\"true\" "
-                 "startWithSAP=\"1\"",
-                 ++set, video ? "video" : "audio", video ? "video/mp4" : "audio/mp4");
+          manifest_append(*out,
+                          "    <AdaptationSet id=\"%u\" contentType=\"%s\" mimeType=\"%s\" segmentAlignment=\"true\" "
+                          "startWithSAP=\"1\"",
+                          ++set, video ? "video" : "audio", video ? "video/mp4" : "audio/mp4");
           if (!video)
-            append(*out, " lang=\"%s\"", media_track_language(*track).c_str());
+            manifest_append(*out, " lang=\"%s\"", media_track_language(*track).c_str());
           *out += ">\n";
           opened = true;
         }

@@ -4,24 +4,12 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <cstdarg>
-#include <cstdio>
+
+#include "manifest_text.h"
 
 namespace corvena {
 
 namespace {
-
-void append(std::string& out, char const* fmt, ...) __attribute__((format(printf, 2, 3)));
-void append(std::string& out, char const* fmt, ...)
-{
-  char line[512];
-  va_list args;
-  va_start(args, fmt);
-  int const n = vsnprintf(line, sizeof line, fmt, args);
-  va_end(args);
-  if (n > 0)
-    out.append(line, static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n) : sizeof line - 1);
-}
 
 // Playlists of long movies have thousands of lines: numbers are written
 // with to_chars rather than a formatted print.
@@ -89,11 +77,11 @@ void media_playlist(presentation_t const& movie, uint32_t track_id, bool fmp4, s
 
   out.reserve(96 + plan.count() * 64);
   out += "#EXTM3U\n";
-  append(out, "#EXT-X-VERSION:%d\n", fmp4 ? 7 : 3);
-  append(out, "#EXT-X-TARGETDURATION:%.0f\n", std::ceil(longest));
+  manifest_append(out, "#EXT-X-VERSION:%d\n", fmp4 ? 7 : 3);
+  manifest_append(out, "#EXT-X-TARGETDURATION:%.0f\n", std::ceil(longest));
   out += "#EXT-X-MEDIA-SEQUENCE:0\n#EXT-X-PLAYLIST-TYPE:VOD\n#EXT-X-INDEPENDENT-SEGMENTS\n";
   if (fmp4)
-    append(out, "#EXT-X-MAP:URI=\"%s?format=init%s&init.mp4\"\n", movie.url_name.c_str(), track.c_str());
+    manifest_append(out, "#EXT-X-MAP:URI=\"%s?format=init%s&init.mp4\"\n", movie.url_name.c_str(), track.c_str());
   for (size_t b = 0; b != plan.count(); ++b) {
     out += "#EXTINF:";
     append_milliseconds(out, millis(plan, b + 1) - millis(plan, b));
@@ -121,17 +109,17 @@ void master_playlist(presentation_t const& movie, bool fmp4, std::string& out)
       audio.push_back(track);
   }
   out += "#EXTM3U\n";
-  append(out, "#EXT-X-VERSION:%d\n", fmp4 ? 7 : 4);
+  manifest_append(out, "#EXT-X-VERSION:%d\n", fmp4 ? 7 : 4);
   out += "#EXT-X-INDEPENDENT-SEGMENTS\n";
   uint32_t audio_rate = 0;
   std::string audio_codecs;
   for (size_t i = 0; i != audio.size(); ++i) {
     media_track_t const& track = *audio[i];
-    append(out,
-           "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"audio\",LANGUAGE=\"%s\",NAME=\"audio %u\",DEFAULT=%s,"
-           "AUTOSELECT=YES,URI=\"%s?format=m3u8&track=%u\"\n",
-           media_track_language(track).c_str(), track.track_id, i == 0 ? "YES" : "NO", movie.url_name.c_str(),
-           track.track_id);
+    manifest_append(out,
+                    "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"audio\",LANGUAGE=\"%s\",NAME=\"audio %u\",DEFAULT=%s,"
+                    "AUTOSELECT=YES,URI=\"%s?format=m3u8&track=%u\"\n",
+                    media_track_language(track).c_str(), track.track_id, i == 0 ? "YES" : "NO", movie.url_name.c_str(),
+                    track.track_id);
     audio_rate = std::max(audio_rate, bitrate(track));
     if (audio_codecs.empty())
       audio_codecs = media_track_codecs(track);
@@ -141,16 +129,16 @@ void master_playlist(presentation_t const& movie, bool fmp4, std::string& out)
   if (video != nullptr && !audio_codecs.empty())
     codecs += "," + audio_codecs;
   uint32_t const rate = (video != nullptr ? bitrate(*video) : 0) + audio_rate;
-  append(out, "#EXT-X-STREAM-INF:BANDWIDTH=%u,CODECS=\"%s\"", rate, codecs.c_str());
+  manifest_append(out, "#EXT-X-STREAM-INF:BANDWIDTH=%u,CODECS=\"%s\"", rate, codecs.c_str());
   if (video != nullptr) {
     uint32_t width = 0;
     uint32_t height = 0;
     media_track_size(*video, &width, &height);
     if (width != 0 && height != 0)
-      append(out, ",RESOLUTION=%ux%u", width, height);
+      manifest_append(out, ",RESOLUTION=%ux%u", width, height);
   }
   out += ",AUDIO=\"audio\"\n";
-  append(out, "%s?format=m3u8&track=%u\n", movie.url_name.c_str(), main.track_id);
+  manifest_append(out, "%s?format=m3u8&track=%u\n", movie.url_name.c_str(), main.track_id);
 }
 
 }  // namespace

@@ -19,11 +19,11 @@
 
 namespace {
 
-using corvena_test::TempDir;
 using corvena_test::be32;
 using corvena_test::be64;
 using corvena_test::fixture;
 using corvena_test::read_file;
+using corvena_test::TempDir;
 using corvena_test::write_file;
 
 struct options_t
@@ -141,8 +141,7 @@ TEST(AdaptivePlaylists, SegmentsPartitionEveryTrack)
     std::string const path = fixture(name);
     answer_t const playlist = answer(path, "format=m3u8&track=1");
     ASSERT_EQ(playlist.status, 200);
-    std::vector<std::string> const uris =
-        playlist_uris(std::string(playlist.bytes.begin(), playlist.bytes.end()));
+    std::vector<std::string> const uris = playlist_uris(std::string(playlist.bytes.begin(), playlist.bytes.end()));
     // One-second segments of a four-second movie with a key frame a second.
     ASSERT_EQ(uris.size(), 4u);
     std::vector<unsigned int> next;
@@ -214,6 +213,39 @@ std::vector<traf_row_t> read_moof(std::vector<unsigned char> const& segment)
   return rows;
 }
 
+// A URL name longer than a manifest line's buffer is written whole.
+TEST(AdaptivePlaylists, LongUrlNamesAreWrittenWhole)
+{
+  std::string const name = std::string(700, 'n') + ".mp4";
+  for (char const* query : {"format=m3u8", "format=mpd"}) {
+    SCOPED_TRACE(query);
+    options_t o;
+    ASSERT_EQ(mp4_split_options_set(o.options, query, strlen(query)), 1);
+    o.options->segment_seconds = 1.0f;
+    o.options->hls_fmp4 = 1;
+    o.options->url_name = name.c_str();
+    std::string const path = fixture("two_audio.mp4");
+    bucket_t* head = nullptr;
+    ASSERT_EQ(mp4_process(path.c_str(), read_file(path).size(), 0, &head, o.options), 200);
+    std::string text;
+    bucket_t const* b = head;
+    do {
+      ASSERT_EQ(b->type_, BUCKET_TYPE_MEMORY);
+      text.append(static_cast<char const*>(b->buf_), b->size_);
+      b = b->next_;
+    } while (b != head);
+    buckets_exit(head);
+    auto count = [&text](std::string const& what) {
+      size_t n = 0;
+      for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+      return n;
+    };
+    // The master playlist and the manifest name the file at least twice.
+    EXPECT_GE(count(name + "?"), 2u);
+    EXPECT_EQ(count(name + "?"), count(name.substr(0, 700))) << "a name cut short";
+  }
+}
+
 TEST(AdaptiveSegments, FragmentsContinueEachOther)
 {
   std::string const path = fixture("h264_aac_bframes.mp4");
@@ -275,9 +307,9 @@ answer_t answer_from_index(std::string const& path, std::string const& query)
 TEST(AdaptiveSegments, CompactMovieAndSampleIndexGiveTheSameAnswers)
 {
   for (char const* name : {"h264_aac_bframes.mp4", "two_audio.mp4", "audio_only.m4a", "h264_baseline.mp4"}) {
-    for (char const* query : {"format=m3u8", "format=m3u8&track=2", "format=mpd", "format=init&track=1",
-                              "format=m4s&track=1&segment=2", "format=m4s&start=1&end=2", "format=ts&start=1&end=3",
-                              "format=ts&segment=4", "format=ts&track=2&start=2"}) {
+    for (char const* query :
+         {"format=m3u8", "format=m3u8&track=2", "format=mpd", "format=init&track=1", "format=m4s&track=1&segment=2",
+          "format=m4s&start=1&end=2", "format=ts&start=1&end=3", "format=ts&segment=4", "format=ts&track=2&start=2"}) {
       SCOPED_TRACE(std::string(name) + "?" + query);
       std::string const path = fixture(name);
       answer_t const compact = answer(path, query);
