@@ -141,12 +141,12 @@ int chunkqueue_append_mem(chunkqueue* cq, char const* bytes, size_t length)
   return 0;
 }
 
-int chunkqueue_append_file(chunkqueue* cq, buffer const* path, int64_t start, int64_t length)
+namespace {
+
+// A file chunk of the range, read through ref's descriptor when given,
+// else opened by name when it is sent.
+int append_file_chunk(chunkqueue* cq, buffer const* path, chunk_file_ref* ref, int64_t start, int64_t length)
 {
-  if (!cq || buffer_is_empty(path) || start < 0 || length < 0 || length > INT64_MAX - start)
-    return -1;
-  if (length == 0)
-    return 0;
   chunk* c = chunk_new(FILE_CHUNK);
   if (!c)
     return -1;
@@ -157,34 +157,41 @@ int chunkqueue_append_file(chunkqueue* cq, buffer const* path, int64_t start, in
   }
   c->file.start = start;
   c->file.length = length;
+  if (ref) {
+    c->file.fd = ref->fd;
+    c->file.ref = ref;
+    ++ref->refs;
+  }
   chunkqueue_append(cq, c);
   return 0;
 }
 
+bool valid_file_range(chunkqueue const* cq, buffer const* path, int64_t start, int64_t length)
+{
+  return cq && !buffer_is_empty(path) && start >= 0 && length >= 0 && length <= INT64_MAX - start;
+}
+
+}  // namespace
+
+int chunkqueue_append_file(chunkqueue* cq, buffer const* path, int64_t start, int64_t length)
+{
+  if (!valid_file_range(cq, path, start, length))
+    return -1;
+  if (length == 0)
+    return 0;
+  return append_file_chunk(cq, path, nullptr, start, length);
+}
+
 int chunkqueue_append_file_fd(chunkqueue* cq, buffer const* path, int fd, int64_t start, int64_t length)
 {
-  if (!cq || fd < 0 || buffer_is_empty(path) || start < 0 || length < 0 || length > INT64_MAX - start)
+  if (fd < 0 || !valid_file_range(cq, path, start, length))
     return -1;
   if (length == 0)
     return 0;
   chunk_file_ref* ref = file_ref_for(cq, fd);
   if (!ref)
     return -1;
-  chunk* c = chunk_new(FILE_CHUNK);
-  if (!c)
-    return -1;
-  c->file.name = buffer_init_buffer(path);
-  if (!c->file.name) {
-    chunk_free(c);
-    return -1;
-  }
-  c->file.start = start;
-  c->file.length = length;
-  c->file.fd = ref->fd;
-  c->file.ref = ref;
-  ++ref->refs;
-  chunkqueue_append(cq, c);
-  return 0;
+  return append_file_chunk(cq, path, ref, start, length);
 }
 
 int64_t chunk_remaining(chunk const* c)
@@ -201,8 +208,7 @@ int64_t chunkqueue_length(chunkqueue const* cq)
 {
   int64_t total = 0;
   if (cq)
-    for (chunk const* c = cq->first; c; c = c->next)
-      total += chunk_remaining(c);
+    for (chunk const* c = cq->first; c; c = c->next) total += chunk_remaining(c);
   return total;
 }
 
@@ -230,5 +236,4 @@ void chunkqueue_mark_written(chunkqueue* cq, int64_t length)
     chunk_free(c);
   }
 }
-
 }
