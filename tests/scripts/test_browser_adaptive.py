@@ -13,78 +13,18 @@ import os
 import shutil
 import sys
 import tempfile
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-DEBIAN_PYTHON = "/usr/bin/python3"
-
-try:
-    from selenium import webdriver
-    from selenium.webdriver.chrome.service import Service
-except ImportError:
-    # Debian's python3-selenium belongs to the system interpreter.
-    if (os.path.exists(DEBIAN_PYTHON) and os.path.realpath(sys.executable) != os.path.realpath(DEBIAN_PYTHON)
-            and not os.environ.get("CORVENA_BROWSER_REEXEC")):
-        os.environ["CORVENA_BROWSER_REEXEC"] = "1"
-        os.execv(DEBIAN_PYTHON, [DEBIAN_PYTHON] + sys.argv)
-    print("skipped: Selenium is not installed (Debian: python3-selenium)")
-    sys.exit(77)
-
 sys.path.insert(0, HERE)
 from httpd_harness import SOURCE, Server, check, check_equal, failures, finish, require_binary  # noqa: E402
 
 require_binary(plugin=True)
-
-
-def find_program(variable, names):
-    named = os.environ.get(variable)
-    if named:
-        return named if os.access(named, os.X_OK) else None
-    for name in names:
-        found = shutil.which(name)
-        if found:
-            return found
-    return None
-
-
-CHROMIUM = find_program("CORVENA_CHROMIUM", ["chromium", "chromium-browser", "google-chrome"])
-DRIVER = find_program("CORVENA_CHROMEDRIVER", ["chromedriver"])
-if CHROMIUM is None or DRIVER is None:
-    print("skipped: needs chromium and chromedriver (CORVENA_CHROMIUM, CORVENA_CHROMEDRIVER)")
-    sys.exit(77)
+from browser_harness import start_browser, wait_for  # noqa: E402
 
 PLAYERS = os.path.join(SOURCE, "tests", "players")
 MEDIA = os.path.join(SOURCE, "examples", "media")
 SEGMENT_SECONDS = 2  # the example movie has a key frame every 2 s
 SEEK_TO = 21.0
-
-
-def start_browser(profile):
-    options = webdriver.ChromeOptions()
-    options.binary_location = CHROMIUM
-    for argument in ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
-                     "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                     "--autoplay-policy=no-user-gesture-required", "--user-data-dir=" + profile]:
-        options.add_argument(argument)
-    if os.geteuid() == 0:
-        options.add_argument("--no-sandbox")
-    return webdriver.Chrome(service=Service(executable_path=DRIVER), options=options)
-
-
-def wait_for(driver, script, timeout, what):
-    """Polls a JavaScript expression until it is truthy, or a player error
-    shows; returns its value."""
-    deadline = time.time() + timeout
-    value = None
-    while time.time() < deadline:
-        value = driver.execute_script("return " + script)
-        if value:
-            return value
-        if driver.execute_script("return window.corvenaPlayer && window.corvenaPlayer.errors.length"):
-            break
-        time.sleep(0.1)
-    check(False, "waiting for %s (last: %r, player: %r)" % (what, value, player_state(driver)))
-    return None
 
 
 def player_state(driver):
@@ -94,14 +34,20 @@ def player_state(driver):
         " currentTime: v.currentTime, paused: v.paused, seeking: v.seeking, readyState: v.readyState}")
 
 
+def wait_for_player(driver, script, timeout, what):
+    """wait_for that gives up at the first player error."""
+    return wait_for(driver, script, timeout, what, give_up="window.corvenaPlayer && window.corvenaPlayer.errors.length",
+                    describe=lambda: player_state(driver))
+
+
 def play(driver, srv, page, manifest_query):
     driver.get("http://127.0.0.1:%d/%s" % (srv.port, page))
     # Past the third segment's start, playing by itself (muted autoplay).
-    wait_for(driver, "document.getElementById('video').currentTime > %f && window.corvenaPlayer.fragments >= 3"
-             % (2 * SEGMENT_SECONDS + 0.5), 30, page + " to play three segments")
+    wait_for_player(driver, "document.getElementById('video').currentTime > %f && window.corvenaPlayer.fragments >= 3"
+                    % (2 * SEGMENT_SECONDS + 0.5), 30, page + " to play three segments")
     driver.execute_script("document.getElementById('video').currentTime = arguments[0]", SEEK_TO)
-    wait_for(driver, "(v => !v.seeking && !v.paused && v.currentTime > %f)(document.getElementById('video'))"
-             % (SEEK_TO + 1.0), 30, page + " to play on after the seek")
+    wait_for_player(driver, "(v => !v.seeking && !v.paused && v.currentTime > %f)(document.getElementById('video'))"
+                    % (SEEK_TO + 1.0), 30, page + " to play on after the seek")
     state = player_state(driver)
     check_equal(state["errors"], [], page + ": player errors")
     with open(srv.access_log, errors="replace") as f:

@@ -14,46 +14,14 @@ import os
 import shutil
 import sys
 import tempfile
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-DEBIAN_PYTHON = "/usr/bin/python3"
-
-try:
-    from selenium import webdriver
-    from selenium.webdriver.chrome.service import Service
-except ImportError:
-    # Debian's python3-selenium belongs to the system interpreter.
-    if (os.path.exists(DEBIAN_PYTHON) and os.path.realpath(sys.executable) != os.path.realpath(DEBIAN_PYTHON)
-            and not os.environ.get("CORVENA_BROWSER_REEXEC")):
-        os.environ["CORVENA_BROWSER_REEXEC"] = "1"
-        os.execv(DEBIAN_PYTHON, [DEBIAN_PYTHON] + sys.argv)
-    print("skipped: Selenium is not installed (Debian: python3-selenium)")
-    sys.exit(77)
-
 sys.path.insert(0, HERE)
 from httpd_harness import (MODULE_DIR, SOURCE, Server, check, check_equal, failures, finish,  # noqa: E402
                            require_binary)
 
 require_binary(plugin=True)
-
-
-def find_program(variable, names):
-    named = os.environ.get(variable)
-    if named:
-        return named if os.access(named, os.X_OK) else None
-    for name in names:
-        found = shutil.which(name)
-        if found:
-            return found
-    return None
-
-
-CHROMIUM = find_program("CORVENA_CHROMIUM", ["chromium", "chromium-browser", "google-chrome"])
-DRIVER = find_program("CORVENA_CHROMEDRIVER", ["chromedriver"])
-if CHROMIUM is None or DRIVER is None:
-    print("skipped: needs chromium and chromedriver (CORVENA_CHROMIUM, CORVENA_CHROMEDRIVER)")
-    sys.exit(77)
+from browser_harness import start_browser, wait_for  # noqa: E402
 
 MEDIA = os.path.join(SOURCE, "examples", "media")
 SEEK_TO = 11.0       # between the key frames at 10 s and 12 s
@@ -91,31 +59,6 @@ def example_config(srv):
     ]
     with open(srv.config_path, "w") as f:
         f.write("\n".join(kept) + "\n")
-
-
-def start_browser(profile):
-    options = webdriver.ChromeOptions()
-    options.binary_location = CHROMIUM
-    for argument in ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
-                     "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                     "--autoplay-policy=no-user-gesture-required", "--user-data-dir=" + profile]:
-        options.add_argument(argument)
-    if os.geteuid() == 0:
-        options.add_argument("--no-sandbox")
-    return webdriver.Chrome(service=Service(executable_path=DRIVER), options=options)
-
-
-def wait_for(driver, script, timeout, what):
-    """Polls a JavaScript expression until it is truthy; returns its value."""
-    deadline = time.time() + timeout
-    value = None
-    while time.time() < deadline:
-        value = driver.execute_script("return " + script)
-        if value:
-            return value
-        time.sleep(0.1)
-    check(False, "timed out after %d s waiting for %s (last: %r)" % (timeout, what, value))
-    return None
 
 
 def state(driver):
