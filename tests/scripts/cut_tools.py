@@ -9,11 +9,14 @@ import os
 import shutil
 import struct
 import subprocess
+import sys
 
 from httpd_harness import BUILD, FIXTURES  # noqa: F401  (FIXTURES for the tests)
 
 CORVENA = os.path.join(BUILD, "tools", "corvena")
 RELAYOUT = os.path.join(FIXTURES, "relayout.py")
+sys.path.insert(0, FIXTURES)
+from relayout import boxes  # noqa: E402  (the box walker of the test media tools)
 
 
 def have(*tools):
@@ -30,22 +33,6 @@ def cut(source, query, out, exact_start=False):
 
 def relayout(source, out, *options):
     subprocess.run(["python3", RELAYOUT, source, out] + list(options), check=True)
-
-
-def _boxes(data, start, end):
-    pos = start
-    while pos + 8 <= end:
-        size, kind = struct.unpack(">I4s", data[pos:pos + 8])
-        header = 8
-        if size == 1:
-            size = struct.unpack(">Q", data[pos + 8:pos + 16])[0]
-            header = 16
-        elif size == 0:
-            size = end - pos
-        if size < header or pos + size > end:
-            return
-        yield kind, pos, header, size
-        pos += size
 
 
 def _version_fields(data, pos, header, v0, v1):
@@ -66,14 +53,14 @@ class Header:
         self.tracks = []
         self.movie_timescale = self.movie_duration = 0
         self.payload = None  # (first byte, size) of the mdat payload
-        for kind, pos, header, size in _boxes(data, 0, len(data)):
+        for kind, pos, header, size in boxes(data, 0, len(data)):
             if kind == b"moov":
                 self._moov(data, pos + header, pos + size)
             elif kind == b"mdat":
                 self.payload = (pos + header, size - header)
 
     def _moov(self, data, start, end):
-        for kind, pos, header, size in _boxes(data, start, end):
+        for kind, pos, header, size in boxes(data, start, end):
             if kind == b"mvhd":
                 _, _, self.movie_timescale, self.movie_duration = _version_fields(data, pos, header, ">IIII",
                                                                                   ">QQIQ")
@@ -82,16 +69,16 @@ class Header:
 
     def _trak(self, data, start, end):
         track = {"edits": None}
-        for kind, pos, header, size in _boxes(data, start, end):
+        for kind, pos, header, size in boxes(data, start, end):
             if kind == b"tkhd":
                 fields = _version_fields(data, pos, header, ">IIIII", ">QQIIQ")
                 track["duration"] = fields[4]
             elif kind == b"edts":
-                for k, p, h, _ in _boxes(data, pos + header, pos + size):
+                for k, p, h, _ in boxes(data, pos + header, pos + size):
                     if k == b"elst":
                         track["edits"] = self._elst(data, p, h)
             elif kind == b"mdia":
-                for k, p, h, _ in _boxes(data, pos + header, pos + size):
+                for k, p, h, _ in boxes(data, pos + header, pos + size):
                     if k == b"mdhd":
                         _, _, track["timescale"], track["media_duration"] = _version_fields(data, p, h, ">IIII",
                                                                                             ">QQIQ")

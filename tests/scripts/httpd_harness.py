@@ -276,6 +276,22 @@ def wait_closed(sockets, within):
     return len(closed_at), [closed_at.get(s) for s in sockets], [data[s] for s in sockets]
 
 
+def children_of(pid):
+    """The processes whose parent is pid (a supervisor's workers), sorted."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[1]) == pid:
+            found.append(int(entry))
+    return sorted(found)
+
+
 def stop_and_inspect(srv):
     check(srv.process.poll() is None, "server still running after the abuse")
     status = srv.stop()

@@ -11,26 +11,11 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from httpd_harness import (BINARY, MODULE_DIR, Server, check, check_equal, finish,  # noqa: E402
+from httpd_harness import (BINARY, MODULE_DIR, Server, check, check_equal, children_of, finish,  # noqa: E402
                            free_port, require_binary)
 
 require_binary()
 have_plugin = os.path.exists(os.path.join(MODULE_DIR, "mod_corvena.so"))
-
-
-def children_of(pid):
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open("/proc/%s/stat" % entry) as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-        except OSError:
-            continue
-        if int(fields[1]) == pid:
-            found.append(int(entry))
-    return found
 
 
 def run(*args):

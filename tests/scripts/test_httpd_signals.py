@@ -16,27 +16,12 @@ import time
 
 import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from httpd_harness import BINARY, Server, check, check_equal, finish, require_binary  # noqa: E402
+from httpd_harness import BINARY, Server, check, check_equal, children_of, finish, require_binary  # noqa: E402
 
 require_binary()
 
 BIG = 2 * 1024 * 1024          # sent at 1 MiB/s: about two seconds in flight
 RATE = "connection.kbytes-per-second = 1024"
-
-
-def children_of(pid):
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open("/proc/%s/stat" % entry) as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-        except OSError:
-            continue
-        if int(fields[1]) == pid:
-            found.append(int(entry))
-    return sorted(found)
 
 
 def alive(pid):
