@@ -489,16 +489,22 @@ void take_throttle(mp4_throttle_t const& throttle, mp4_split_options_t* options)
   options->seconds = throttle.byte_offsets != nullptr ? throttle.seconds : 0;
 }
 
-// Kept movie boxes are mapped: the pages a cut reads count in the
-// process's memory until they are released. They are released every so
-// many answers, and after a cut that read much of its movie box.
-uint32_t const answers_between_drops = 256;
+// Kept movie boxes are mapped: the pages a cut read (and the kernel mapped
+// around them, 64 KiB a fault) would stay counted in the process's memory.
+// Every so many answers the movies answered since go back to the page
+// cache, which keeps their pages for the next cut: those are the most
+// recently used entries, at the front of the list.
+uint32_t const answers_between_drops = 32;
 uint64_t const large_header = 256 * 1024;
 
 void release_pages(cache_t& c)
 {
-  for (std::unique_ptr<entry_t> const& entry : c.entries) movie_summary_drop_pages(entry->summary.get());
+  if (++c.answers_since_drop != answers_between_drops)
+    return;
   c.answers_since_drop = 0;
+  uint32_t n = 0;
+  for (auto it = c.entries.begin(); it != c.entries.end() && n != answers_between_drops; ++it, ++n)
+    movie_summary_drop_pages((*it)->summary.get());
 }
 
 // Answers the request from the entry's compact movie. With `keep` the
@@ -520,19 +526,17 @@ int answer(cache_t& c, entry_t* entry, bool keep, int verbose, bucket_t** bucket
   if (!keep)
     return status;
 
+  // A cut that keeps much of a long movie read much of its movie box.
   uint64_t header_bytes = 0;
-  bucket_t const* first = last_before != nullptr ? last_before->next_ : *buckets;
-  for (bucket_t const* b = first; b != nullptr;) {
+  bucket_t const* b = last_before != nullptr ? last_before->next_ : *buckets;
+  do {
     if (b->type_ == BUCKET_TYPE_MEMORY)
       header_bytes += b->size_;
     b = b->next_;
-    if (b == *buckets)
-      break;
-  }
+  } while (b != *buckets);
   if (header_bytes >= large_header)
     movie_summary_drop_pages(entry->summary.get());
-  else if (++c.answers_since_drop == answers_between_drops)
-    release_pages(c);
+  release_pages(c);
 
   if (whole_movie) {
     bucket_t* from = last_before != nullptr ? last_before->next_ : *buckets;

@@ -615,6 +615,10 @@ movie_summary_t* movie_summary_init_fd(int source, char const* filename, uint64_
     movie_summary_exit(summary);
     return nullptr;
   }
+  // The checks read whole tables (the sample-to-chunk map of an audio
+  // track is megabytes): their pages need not stay counted in this
+  // process; a cut maps back the few it reads.
+  movie_summary_drop_pages(summary);
   return summary;
 }
 
