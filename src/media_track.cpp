@@ -478,28 +478,6 @@ int fill_sample(void* data, movie_sample_t const* from)
   return 1;
 }
 
-// A compact movie's track as the time range selection searches it.
-struct summary_search_t
-{
-  corvena_summary::track_summary_t const* track = nullptr;
-
-  bool present() const { return track != nullptr; }
-  bool has_keyframes() const { return track->has_stss; }
-  int can_align(mp4_context_t const* ctx, unsigned int i, uint32_t moov_scale) const
-  {
-    if (timescale() == 0 || moov_scale == 0) {
-      MP4_ERROR(ctx, "track %u has an unusable time scale\n", i + 1);
-      return 0;
-    }
-    return 1;
-  }
-  uint32_t timescale() const { return corvena_select::usable_timescale(track->timescale); }
-  uint32_t samples() const { return track->samples; }
-  uint32_t sample_at(uint64_t time) const { return corvena_summary::sample_at(*track, time); }
-  uint64_t time_of(uint32_t sample) const { return corvena_summary::time_of(*track, sample); }
-  uint32_t keyframe(uint32_t sample) const { return corvena_summary::keyframe_at_or_before(*track, sample); }
-};
-
 }  // namespace
 
 int media_select_ranges(mp4_context_t const* view, movie_summary_t const* summary, mp4_split_options_t const* options,
@@ -507,7 +485,7 @@ int media_select_ranges(mp4_context_t const* view, movie_summary_t const* summar
 {
   if (summary->moov->mvhd_ == nullptr)
     return 0;
-  summary_search_t tracks[MAX_TRACKS];
+  corvena_summary::track_search_t tracks[MAX_TRACKS];
   for (uint32_t i = 0; i != summary->tracks && i != MAX_TRACKS; ++i) tracks[i].track = &summary->track[i];
   return corvena_select::select_sample_ranges(view, tracks, summary->tracks, summary->moov->mvhd_->timescale_,
                                               options, starts, ends);

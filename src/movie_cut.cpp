@@ -24,28 +24,6 @@ int const STATUS_UNSUPPORTED = 415;
 // source file; set once by the process's configuration.
 uint64_t source_slice_minimum = 16 * 1024;
 
-// A track of the summary, as the range selection searches it.
-struct summary_track_t
-{
-  track_summary_t const* track = nullptr;
-
-  bool present() const { return track != nullptr; }
-  bool has_keyframes() const { return track->has_stss; }
-  int can_align(mp4_context_t const* ctx, unsigned int i, uint32_t moov_scale) const
-  {
-    if (timescale() == 0 || moov_scale == 0) {
-      MP4_ERROR(ctx, "track %u has an unusable time scale\n", i + 1);
-      return 0;
-    }
-    return 1;
-  }
-  uint32_t timescale() const { return corvena_select::usable_timescale(track->timescale); }
-  uint32_t samples() const { return track->samples; }
-  uint32_t sample_at(uint64_t time) const { return corvena_summary::sample_at(*track, time); }
-  uint64_t time_of(uint32_t sample) const { return corvena_summary::time_of(*track, sample); }
-  uint32_t keyframe(uint32_t sample) const { return corvena_summary::keyframe_at_or_before(*track, sample); }
-};
-
 stbl_t* trak_stbl(trak_t const* trak)
 {
   return trak->mdia_->minf_->stbl_;
@@ -415,7 +393,7 @@ extern "C" int movie_cut(movie_summary_t const* summary, int verbose, mp4_split_
   view.filesize_ = summary->filesize;
   view.moov = summary->moov;
 
-  summary_track_t tracks[MAX_TRACKS];
+  corvena_summary::track_search_t tracks[MAX_TRACKS];
   for (uint32_t i = 0; i != summary->tracks; ++i) tracks[i].track = &summary->track[i];
   unsigned int starts[MAX_TRACKS] = {0};
   unsigned int ends[MAX_TRACKS] = {0};

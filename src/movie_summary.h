@@ -77,6 +77,8 @@ int movie_summary_each_sample(movie_summary_t const* summary, uint32_t track, ui
 #include <string>
 #include <vector>
 
+#include "range_select.h"
+
 namespace corvena_summary {
 
 // Big-endian fields of the mapped tables, read inline.
@@ -192,6 +194,28 @@ inline uint64_t sizes_sum(track_summary_t const& track, uint64_t first, uint64_t
   for (uint64_t s = first; s != last; ++s, p += 4) sum += be32(p);
   return sum;
 }
+
+// A track of the summary, as the time range selection searches it.
+struct track_search_t
+{
+  track_summary_t const* track = nullptr;
+
+  bool present() const { return track != nullptr; }
+  bool has_keyframes() const { return track->has_stss; }
+  int can_align(mp4_context_t const* ctx, unsigned int i, uint32_t moov_scale) const
+  {
+    if (timescale() == 0 || moov_scale == 0) {
+      MP4_ERROR(ctx, "track %u has an unusable time scale\n", i + 1);
+      return 0;
+    }
+    return 1;
+  }
+  uint32_t timescale() const { return corvena_select::usable_timescale(track->timescale); }
+  uint32_t samples() const { return track->samples; }
+  uint32_t sample_at(uint64_t time) const { return corvena_summary::sample_at(*track, time); }
+  uint64_t time_of(uint32_t sample) const { return corvena_summary::time_of(*track, sample); }
+  uint32_t keyframe(uint32_t sample) const { return corvena_summary::keyframe_at_or_before(*track, sample); }
+};
 
 }  // namespace corvena_summary
 

@@ -107,8 +107,8 @@ with Server(config='accesslog.format = "%s"' % "|".join(fields),
         "%f": os.path.join(os.path.realpath(srv.root), "page.txt"), "%T": "0", "%{%Y}t": time.strftime("%Y"),
         "%%": "%",
     }
-    for spec, want in expected.items():
-        check_equal(values.get(spec), want, spec)
+    for specifier, want in expected.items():
+        check_equal(values.get(specifier), want, specifier)
     check(int(values["%O"]) > 10 + 100, "%%O counts the header too: %s" % values["%O"])
     check(values["%D"].isdigit() and int(values["%D"]) < 5000000, "%%D in microseconds: %s" % values["%D"])
     check(values["%{ms}T"].isdigit(), "%{ms}T in milliseconds")
