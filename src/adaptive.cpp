@@ -184,21 +184,6 @@ int choose_samples(request_t const& request, presentation_t& movie,
   return STATUS_OK;
 }
 
-bool set_throttle_table(mp4_split_options_t* options, std::vector<uint64_t> const& table)
-{
-  free(options->byte_offsets);
-  options->byte_offsets = nullptr;
-  options->seconds = 0;
-  if (table.empty())
-    return true;
-  options->byte_offsets = static_cast<uint64_t*>(malloc(table.size() * sizeof(uint64_t)));
-  if (options->byte_offsets == nullptr)
-    return false;
-  memcpy(options->byte_offsets, table.data(), table.size() * sizeof(uint64_t));
-  options->seconds = static_cast<int>(table.size());
-  return true;
-}
-
 int answer_ts(request_t const& request, std::vector<track_run_t> const& runs)
 {
   std::string reason;
@@ -225,7 +210,8 @@ int answer_ts(request_t const& request, std::vector<track_run_t> const& runs)
     return refuse(request, STATUS_UNSUPPORTED, "out of memory");
   }
   bucket_t* body = out.to_bucket();
-  if (body == nullptr || !set_throttle_table(request.options, seconds)) {
+  if (body == nullptr ||
+      !mp4_split_options_set_throttle(request.options, seconds.data(), static_cast<int>(seconds.size()))) {
     bucket_exit(body);
     return refuse(request, STATUS_UNSUPPORTED, "out of memory");
   }

@@ -472,6 +472,21 @@ void mp4_split_options_exit(mp4_split_options_t* options)
   free(options);
 }
 
+int mp4_split_options_set_throttle(mp4_split_options_t* options, uint64_t const* table, int seconds)
+{
+  free(options->byte_offsets);
+  options->byte_offsets = nullptr;
+  options->seconds = 0;
+  if (seconds <= 0)
+    return 1;
+  options->byte_offsets = static_cast<uint64_t*>(malloc(size_t(seconds) * sizeof(uint64_t)));
+  if (options->byte_offsets == nullptr)
+    return 0;
+  memcpy(options->byte_offsets, table, size_t(seconds) * sizeof(uint64_t));
+  options->seconds = seconds;
+  return 1;
+}
+
 int mp4_split_options_set(mp4_split_options_t* options, char const* args_data, size_t args_size)
 {
   if (args_data == nullptr)

@@ -76,6 +76,10 @@ mp4_split_options_t* mp4_split_options_init(void);
 void mp4_split_options_exit(mp4_split_options_t* options);
 /* Parses a query string; 1 when the resulting range is acceptable. */
 int mp4_split_options_set(mp4_split_options_t* options, char const* args_data, size_t args_size);
+/* Replaces the answer's throttling table by a copy of the seconds entries
+ * at table (none when seconds is 0); 0 when memory is exhausted, and the
+ * table is then empty. */
+int mp4_split_options_set_throttle(mp4_split_options_t* options, uint64_t const* table, int seconds);
 
 int starts_with(char const* input, char const* test);
 int ends_with(char const* input, char const* test);

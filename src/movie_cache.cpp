@@ -229,21 +229,6 @@ bool asks_for_everything(mp4_split_options_t const* options)
   return options->start == 0.0f && options->end == 0.0f;
 }
 
-bool set_throttle_table(mp4_split_options_t* options, std::vector<uint64_t> const& table, int seconds)
-{
-  free(options->byte_offsets);
-  options->byte_offsets = nullptr;
-  options->seconds = 0;
-  if (table.empty())
-    return true;
-  options->byte_offsets = static_cast<uint64_t*>(malloc(table.size() * sizeof(uint64_t)));
-  if (options->byte_offsets == nullptr)
-    return false;
-  memcpy(options->byte_offsets, table.data(), table.size() * sizeof(uint64_t));
-  options->seconds = seconds;
-  return true;
-}
-
 int replay(whole_answer_t const& whole, bucket_t** buckets, mp4_split_options_t* options)
 {
   for (piece_t const& piece : whole.pieces) {
@@ -253,7 +238,8 @@ int replay(whole_answer_t const& whole, bucket_t** buckets, mp4_split_options_t*
       return STATUS_UNSUPPORTED;
     bucket_insert_tail(buckets, bucket);
   }
-  return set_throttle_table(options, whole.byte_offsets, whole.seconds) ? STATUS_OK : STATUS_UNSUPPORTED;
+  return mp4_split_options_set_throttle(options, whole.byte_offsets.data(), whole.seconds) ? STATUS_OK
+                                                                                        : STATUS_UNSUPPORTED;
 }
 
 // Records the buckets from `first` to the end of the list, and the
