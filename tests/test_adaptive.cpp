@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -40,11 +41,16 @@ struct answer_t
   std::vector<uint64_t> throttle;  // the options' byte_offsets
 };
 
-answer_t answer(std::string const& path, std::string const& query, float segment_seconds = 1.0f)
+// set_host_options, when given, sets what the host would (the URL name,
+// the container of HLS segments).
+answer_t answer(std::string const& path, std::string const& query, float segment_seconds = 1.0f,
+                std::function<void(mp4_split_options_t*)> const& set_host_options = {})
 {
   options_t o;
   EXPECT_EQ(mp4_split_options_set(o.options, query.c_str(), query.size()), 1);
   o.options->segment_seconds = segment_seconds;
+  if (set_host_options)
+    set_host_options(o.options);
   bucket_t* head = nullptr;
   std::vector<unsigned char> const source = read_file(path);
   answer_t result;
@@ -219,25 +225,16 @@ TEST(AdaptivePlaylists, LongUrlNamesAreWrittenWhole)
   std::string const name = std::string(700, 'n') + ".mp4";
   for (char const* query : {"format=m3u8", "format=mpd"}) {
     SCOPED_TRACE(query);
-    options_t o;
-    ASSERT_EQ(mp4_split_options_set(o.options, query, strlen(query)), 1);
-    o.options->segment_seconds = 1.0f;
-    o.options->hls_fmp4 = 1;
-    o.options->url_name = name.c_str();
-    std::string const path = fixture("two_audio.mp4");
-    bucket_t* head = nullptr;
-    ASSERT_EQ(mp4_process(path.c_str(), read_file(path).size(), 0, &head, o.options), 200);
-    std::string text;
-    bucket_t const* b = head;
-    do {
-      ASSERT_EQ(b->type_, BUCKET_TYPE_MEMORY);
-      text.append(static_cast<char const*>(b->buf_), b->size_);
-      b = b->next_;
-    } while (b != head);
-    buckets_exit(head);
+    answer_t const made = answer(fixture("two_audio.mp4"), query, 1.0f, [&name](mp4_split_options_t* options) {
+      options->hls_fmp4 = 1;
+      options->url_name = name.c_str();
+    });
+    ASSERT_EQ(made.status, 200);
+    std::string const text(made.bytes.begin(), made.bytes.end());
     auto count = [&text](std::string const& what) {
       size_t n = 0;
-      for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+      for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
+        ++n;
       return n;
     };
     // The master playlist and the manifest name the file at least twice.
