@@ -41,6 +41,28 @@ struct answer_t
   std::vector<uint64_t> throttle;  // the options' byte_offsets
 };
 
+// The bytes of an answer's buckets, file ranges read from the source; the
+// buckets are released.
+std::vector<unsigned char> answer_bytes(bucket_t* head, std::vector<unsigned char> const& source)
+{
+  std::vector<unsigned char> bytes;
+  if (head != nullptr) {
+    bucket_t const* b = head;
+    do {
+      if (b->type_ == BUCKET_TYPE_MEMORY) {
+        unsigned char const* p = static_cast<unsigned char const*>(b->buf_);
+        bytes.insert(bytes.end(), p, p + b->size_);
+      } else {
+        bytes.insert(bytes.end(), source.begin() + static_cast<long>(b->offset_),
+                     source.begin() + static_cast<long>(b->offset_ + b->size_));
+      }
+      b = b->next_;
+    } while (b != head);
+  }
+  buckets_exit(head);
+  return bytes;
+}
+
 // set_host_options, when given, sets what the host would (the URL name,
 // the container of HLS segments).
 answer_t answer(std::string const& path, std::string const& query, float segment_seconds = 1.0f,
@@ -56,20 +78,7 @@ answer_t answer(std::string const& path, std::string const& query, float segment
   answer_t result;
   result.status = mp4_process(path.c_str(), source.size(), 0, &head, o.options);
   result.throttle.assign(o.options->byte_offsets, o.options->byte_offsets + o.options->seconds);
-  if (head != nullptr) {
-    bucket_t const* b = head;
-    do {
-      if (b->type_ == BUCKET_TYPE_MEMORY) {
-        unsigned char const* p = static_cast<unsigned char const*>(b->buf_);
-        result.bytes.insert(result.bytes.end(), p, p + b->size_);
-      } else {
-        result.bytes.insert(result.bytes.end(), source.begin() + static_cast<long>(b->offset_),
-                            source.begin() + static_cast<long>(b->offset_ + b->size_));
-      }
-      b = b->next_;
-    } while (b != head);
-  }
-  buckets_exit(head);
+  result.bytes = answer_bytes(head, source);
   return result;
 }
 
@@ -282,20 +291,7 @@ answer_t answer_from_index(std::string const& path, std::string const& query)
   bucket_t* head = nullptr;
   answer_t result;
   result.status = mp4_adaptive_process(context, timeline, -1, path.c_str(), source.size(), &head, o.options);
-  if (head != nullptr) {
-    bucket_t const* b = head;
-    do {
-      if (b->type_ == BUCKET_TYPE_MEMORY) {
-        unsigned char const* p = static_cast<unsigned char const*>(b->buf_);
-        result.bytes.insert(result.bytes.end(), p, p + b->size_);
-      } else {
-        result.bytes.insert(result.bytes.end(), source.begin() + static_cast<long>(b->offset_),
-                            source.begin() + static_cast<long>(b->offset_ + b->size_));
-      }
-      b = b->next_;
-    } while (b != head);
-  }
-  buckets_exit(head);
+  result.bytes = answer_bytes(head, source);
   mp4_timeline_exit(timeline);
   mp4_close(context);
   return result;
