@@ -129,6 +129,11 @@ void set_access_log_format(const access_log_format& format)
   access_format = format;
 }
 
+bool access_log_open()
+{
+  return access_fd >= 0;
+}
+
 void log_access(const access_entry& entry)
 {
   if (access_fd < 0)

@@ -19,6 +19,8 @@ void close_logs();
 
 void log_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// Whether an access log is open: without one, nothing is gathered for it.
+bool access_log_open();
 // One line in the format set last (Common Log Format until one is set).
 void log_access(const access_entry& entry);
 void set_access_log_format(const access_log_format& format);
