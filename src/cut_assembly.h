@@ -29,6 +29,10 @@ class cut_source_t
   virtual int trim(uint32_t track, trak_t* trak, uint32_t start, uint32_t end) const = 0;
   // The source decode time of a sample of the track (sample < samples).
   virtual uint64_t decode_time(uint32_t track, uint32_t sample) const = 0;
+  // Where the kept samples [start, end) of the track lie, trim(track,
+  // trimmed, start, end) done: as media_layout_chunks_extent finds on the
+  // trimmed tables, which is what the default does.
+  virtual media_extent_t kept_extent(uint32_t track, trak_t const* trimmed, uint32_t start, uint32_t end) const;
   // Fills the throttling table of the answer (create_traffic_shaping),
   // source positions placed by the media layout behind payload_start.
   virtual void traffic_shaping(moov_t const* moov, unsigned int const* starts, unsigned int const* ends,
@@ -37,7 +41,8 @@ class cut_source_t
   // Appends the written moov (its chunk offsets shifted) as the answer's
   // pieces: one memory bucket, unless parts of it are sent from the
   // source file. `written` is the movie as written.
-  virtual int append_moov(bucket_t** buckets, unsigned char const* moov_data, uint64_t moov_size,
+  // The rows the writer left out (rows_deferred_) are put in here.
+  virtual int append_moov(bucket_t** buckets, unsigned char* moov_data, uint64_t moov_size,
                           moov_t const* written) const;
 };
 

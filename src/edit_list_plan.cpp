@@ -266,6 +266,47 @@ void for_each_sample(stbl_t const* stbl, Fn&& fn)
   }
 }
 
+// Calls fn(decode time, composition offset, duration, count) for every run
+// of samples of a trimmed track that share a duration and a composition
+// offset, decode times counted from its first sample: for_each_sample in
+// time that grows with the table rows.
+template <class Fn>
+void for_each_run(stbl_t const* stbl, Fn&& fn)
+{
+  stts_t const* stts = stbl->stts_;
+  ctts_t const* ctts = stbl->ctts_;
+  if (stts == nullptr || stts->table_ == nullptr)
+    return;
+  bool const offsets = ctts != nullptr && ctts->table_ != nullptr;
+  uint32_t offset_row = 0;
+  uint32_t offset_left = 0;
+  int64_t offset = 0;
+  uint64_t time = 0;
+  for (uint32_t row = 0; row != stts->entries_; ++row) {
+    uint32_t const duration = stts->table_[row].sample_duration_;
+    uint32_t left = stts->table_[row].sample_count_;
+    while (left != 0) {
+      if (offsets) {
+        while (offset_left == 0 && offset_row != ctts->entries_) {
+          offset_left = ctts->table_[offset_row].sample_count_;
+          offset = static_cast<int32_t>(ctts->table_[offset_row].sample_offset_);
+          ++offset_row;
+        }
+      }
+      uint32_t count = left;
+      int64_t run_offset = 0;
+      if (offsets && offset_left != 0) {
+        count = offset_left < left ? offset_left : left;
+        run_offset = offset;
+        offset_left -= count;
+      }
+      fn(time, run_offset, duration, count);
+      time += uint64_t(count) * duration;
+      left -= count;
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" void edit_track_from_tables(stbl_t const* stbl, elst_t const* source, uint32_t timescale,
@@ -283,16 +324,18 @@ extern "C" void edit_track_from_tables(stbl_t const* stbl, elst_t const* source,
   bool first = true;
   int64_t latest = 0;
   uint64_t end = 0;
-  for_each_sample(stbl, [&](uint64_t time, int64_t offset, uint32_t duration) {
+  // Within a run the last sample ends latest.
+  for_each_run(stbl, [&](uint64_t time, int64_t offset, uint32_t duration, uint32_t count) {
     if (first) {
       track->first_composition_offset = offset;
       track->first_sample_duration = duration;
       first = false;
     }
-    int64_t const stop = static_cast<int64_t>(time + duration) + offset;
+    uint64_t const run_end = time + uint64_t(count) * duration;
+    int64_t const stop = static_cast<int64_t>(run_end) + offset;
     if (stop > latest)
       latest = stop;
-    end = time + duration;
+    end = run_end;
   });
   track->media_duration = end;
   track->presentation_end = static_cast<uint64_t>(latest);

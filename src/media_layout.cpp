@@ -175,22 +175,30 @@ uint32_t media_layout_sample_size(stsz_t const* stsz, uint32_t i)
   return stsz->source_rows_ != nullptr ? read_32(stsz->source_rows_ + uint64_t(i) * 4) : 0;
 }
 
-int media_layout_add_chunks(media_layout_t* layout, stbl_t const* stbl)
+}  // extern "C"
+
+namespace {
+
+// Calls chunk(offset, bytes) for every chunk of a trimmed track, in table
+// order; stops when it returns false. False when the tables do not
+// describe chunks.
+template <class Chunk>
+bool each_chunk(stbl_t const* stbl, Chunk chunk)
 {
   stco_t const* stco = stbl->stco_;
   stsc_t const* stsc = stbl->stsc_;
   stsz_t const* stsz = stbl->stsz_;
   if (stco == nullptr || stsc == nullptr || stsz == nullptr || stsc->table_ == nullptr || stsc->entries_ == 0 ||
       (stco->chunk_offsets_ == nullptr && stco->source_rows_ == nullptr))
-    return 1;
+    return false;
   uint32_t const* held_sizes = stsz->sample_sizes_;
   unsigned char const* rows_in_place = held_sizes == nullptr ? stsz->source_rows_ : nullptr;
   uint64_t sample = 0;
   uint32_t row = 0;
-  for (uint32_t chunk = 0; chunk != stco->entries_; ++chunk) {
-    while (row + 1 < stsc->entries_ && stsc->table_[row + 1].chunk_ <= chunk)
+  for (uint32_t i = 0; i != stco->entries_; ++i) {
+    while (row + 1 < stsc->entries_ && stsc_row_at(stsc, row + 1).chunk_ <= i)
       ++row;
-    uint64_t stop = sample + stsc->table_[row].samples_;
+    uint64_t stop = sample + stsc_row_at(stsc, row).samples_;
     if (stop > stsz->entries_)
       stop = stsz->entries_;
     uint64_t bytes = 0;
@@ -207,9 +215,65 @@ int media_layout_add_chunks(media_layout_t* layout, stbl_t const* stbl)
       }
     }
     sample = stop > sample ? stop : sample;
-    if (!media_layout_add(layout, media_layout_chunk_offset(stco, chunk), bytes))
-      return 0;
+    if (!chunk(media_layout_chunk_offset(stco, i), bytes))
+      return true;
   }
+  return true;
+}
+
+}  // namespace
+
+extern "C" {
+
+int media_layout_add_chunks(media_layout_t* layout, stbl_t const* stbl)
+{
+  bool added = true;
+  each_chunk(stbl, [&](uint64_t offset, uint64_t bytes) { return added = media_layout_add(layout, offset, bytes); });
+  return added ? 1 : 0;
+}
+
+void media_layout_chunks_extent(stbl_t const* stbl, media_extent_t* extent)
+{
+  *extent = media_extent_t{1, 0, 0, 0};
+  bool first = true;
+  uint64_t last = 0;
+  bool const walked = each_chunk(stbl, [&](uint64_t offset, uint64_t bytes) {
+    if (first)
+      extent->begin = offset;
+    else if (offset < last)
+      extent->ascending = 0;
+    first = false;
+    last = offset;
+    extent->end = bytes < UINT64_MAX - offset ? offset + bytes : UINT64_MAX;
+    extent->bytes += bytes;
+    return true;
+  });
+  if (!walked || first)
+    extent->ascending = 0;
+}
+
+int media_layout_is_one_stretch(uint64_t begin, uint64_t end, uint64_t bytes)
+{
+  if (end < begin)
+    return 0;
+  uint64_t const span = end - begin;
+  return span <= bytes || span - bytes <= bytes / gap_share;
+}
+
+int media_layout_single(media_layout_t* layout, uint64_t begin, uint64_t end, uint64_t bytes)
+{
+  layout->count = 0;
+  if (end == begin) {
+    layout->size = 0;
+    layout->kept = 0;
+    return 1;
+  }
+  if (layout->capacity == 0 && !grow(layout))
+    return 0;
+  layout->stretches[0] = media_stretch_t{begin, end - begin, 0};
+  layout->count = 1;
+  layout->size = end - begin;
+  layout->kept = bytes < layout->size ? bytes : layout->size;
   return 1;
 }
 

@@ -56,6 +56,26 @@ int media_layout_add(media_layout_t* layout, uint64_t offset, uint64_t size);
  * memory is exhausted. */
 int media_layout_add_chunks(media_layout_t* layout, stbl_t const* stbl);
 
+/* Where the kept samples of a trimmed track lie: from its first chunk's
+ * offset to the end of its last chunk, `bytes` of samples in all.
+ * `ascending` when no chunk offset falls from one chunk to the next. */
+struct media_extent_t
+{
+  int ascending;
+  uint64_t begin;
+  uint64_t end;
+  uint64_t bytes;
+};
+typedef struct media_extent_t media_extent_t;
+
+/* The extent of a trimmed track, from its tables (a walk of its chunks). */
+void media_layout_chunks_extent(stbl_t const* stbl, media_extent_t* extent);
+/* Whether kept samples of `bytes` in all, lying in [begin, end), make a
+ * single stretch: every gap between them would be sent along. */
+int media_layout_is_one_stretch(uint64_t begin, uint64_t end, uint64_t bytes);
+/* Makes the layout that one stretch. 0 when memory is exhausted. */
+int media_layout_single(media_layout_t* layout, uint64_t begin, uint64_t end, uint64_t bytes);
+
 /* Chunk i of a trimmed stco (source position; its rows held, or in place
  * in the source's rows with the first one replaced), and sample i of a
  * trimmed stsz (fixed, held, or in place). */

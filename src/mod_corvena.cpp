@@ -283,6 +283,11 @@ bool file_buckets_fit(bucket_t* buckets, uint64_t filesize)
   do {
     if (b->type_ == BUCKET_TYPE_FILE && (b->offset_ > filesize || b->size_ > filesize - b->offset_))
       return false;
+    if (b->type_ == BUCKET_TYPE_ROWS) {
+      bucket_rows_t const* rows = static_cast<bucket_rows_t const*>(b->buf_);
+      if (rows->file_offset > filesize || rows->rows > (filesize - rows->file_offset) / rows->source_row)
+        return false;
+    }
     b = b->next_;
   } while (b != buckets);
   return true;
@@ -313,6 +318,12 @@ uint64_t buckets_length(bucket_t* buckets)
   return length;
 }
 
+int make_rows(void const* recipe, int fd, int64_t from, char* out, size_t length)
+{
+  return bucket_rows_read(static_cast<bucket_rows_t const*>(recipe), fd, static_cast<uint64_t>(from),
+                          reinterpret_cast<unsigned char*>(out), length);
+}
+
 // Queues the bytes [first, first + length) of the answer the buckets make
 // up: memory buckets in part copied, file buckets as the matching part of
 // their file range. False when memory ran out.
@@ -335,6 +346,14 @@ bool queue_buckets(server* srv, connection* con, int fd, bucket_t* buckets, uint
           return false;
         // The host counts a terminating byte in `used`.
         mem->used++;
+      } else if (b->type_ == BUCKET_TYPE_ROWS) {
+        void* recipe = std::malloc(sizeof(bucket_rows_t));
+        if (!recipe)
+          return false;
+        std::memcpy(recipe, b->buf_, sizeof(bucket_rows_t));
+        if (chunkqueue_append_made(con->write_queue, con->physical.path, fd, static_cast<int64_t>(skip),
+                                   static_cast<int64_t>(count), make_rows, recipe) != 0)
+          return false;
       } else if (http_chunk_append_file_fd(srv, con, con->physical.path, fd, static_cast<int64_t>(b->offset_ + skip),
                                            static_cast<int64_t>(count)) != 0) {
         return false;
@@ -532,6 +551,10 @@ handler_t mod_corvena_path_handler(server* srv, connection* con, void* p_d)
     return refuse_logged(srv, con, 403, "the requested range lies outside the virtual clip");
 
   options->exact_start = p->conf.exact_start;
+  // Large tables go out rewritten from the file as they are sent, not
+  // built in memory first; the throttling table only when it throttles.
+  options->rows_from_file = 1;
+  options->no_throttle_table = hctx->buffer_seconds == 0 ? 1 : 0;
 
   // Only regular files under the document root: a directory would be
   // sent as garbage, and opening a FIFO would block the server's one

@@ -458,6 +458,8 @@ mp4_split_options_t* mp4_split_options_init(void)
   options->track_id = 0;
   options->segment = 0;
   options->segment_seconds = 6.0f;
+  options->rows_from_file = 0;
+  options->no_throttle_table = 0;
   options->hls_fmp4 = 0;
   options->url_name = nullptr;
   options->exact_start = 0;

@@ -68,6 +68,13 @@ struct mp4_split_options_t
   /* Set by the host, not by the query: a cut still starts decoding at the
    * key frame, but its edit lists present it from the requested start. */
   int exact_start;
+  /* Set by the host: the answer may hold rows buckets (BUCKET_TYPE_ROWS),
+   * which the host makes from the request's file while it sends them.
+   * Without it every byte of the header is in memory. */
+  int rows_from_file;
+  /* Set by the host when it does not throttle: a cut makes no throttling
+   * table (seconds 0, byte_offsets null). */
+  int no_throttle_table;
 };
 typedef struct mp4_split_options_t mp4_split_options_t;
 

@@ -251,6 +251,8 @@ bool capture(bucket_t* const* buckets, bucket_t const* first, mp4_split_options_
     if (first != nullptr) {
       bucket_t const* bucket = first;
       do {
+        if (bucket->type_ == BUCKET_TYPE_ROWS)
+          return false;  // made from the request's file as it is sent
         piece_t piece;
         piece.memory = bucket->type_ == BUCKET_TYPE_MEMORY;
         if (piece.memory) {
@@ -505,7 +507,17 @@ int answer(cache_t& c, entry_t* entry, bool keep, int verbose, bucket_t** bucket
 
   bucket_t* const last_before = *buckets != nullptr ? (*buckets)->prev_ : nullptr;
   mp4_throttle_t throttle;
-  int const status = movie_cut(entry->summary.get(), verbose, options, buckets, &throttle);
+  // A whole-file answer is kept for later requests, which may throttle,
+  // and is kept as memory and file ranges.
+  mp4_split_options_t whole_options;
+  mp4_split_options_t const* cut_options = options;
+  if (whole_movie && keep && (options->no_throttle_table || options->rows_from_file)) {
+    whole_options = *options;
+    whole_options.no_throttle_table = 0;
+    whole_options.rows_from_file = 0;
+    cut_options = &whole_options;
+  }
+  int const status = movie_cut(entry->summary.get(), verbose, cut_options, buckets, &throttle);
   if (status != STATUS_OK)
     return status;
   take_throttle(throttle, options);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "cut_assembly.h"
@@ -108,7 +109,10 @@ void slice_sync_samples(track_summary_t const& track, uint32_t start, uint32_t e
 class summary_source_t : public corvena_cut::cut_source_t
 {
  public:
-  explicit summary_source_t(movie_summary_t const* summary) : summary_(summary) {}
+  summary_source_t(movie_summary_t const* summary, bool rows_from_file)
+      : summary_(summary), rows_from_file_(rows_from_file)
+  {
+  }
 
   uint32_t samples(uint32_t track) const override
   {
@@ -154,49 +158,158 @@ class summary_source_t : public corvena_cut::cut_source_t
                        media_layout_t const* layout, uint64_t payload_start,
                        mp4_split_options_t* options) const override;
 
-  // The kept sample sizes lie unchanged in the source file: a slice large
-  // enough goes out as a range of it (sendfile, from the page cache)
-  // instead of from memory. Smaller ones stay in memory, where they share
-  // a segment with the rest of the header.
-  int append_moov(bucket_t** buckets, unsigned char const* moov_data, uint64_t moov_size,
+  media_extent_t kept_extent(uint32_t i, trak_t const* trimmed, uint32_t start, uint32_t end) const override
+  {
+    track_summary_t const& track = summary_->track[i];
+    stco_t const* stco = trak_stbl(trimmed)->stco_;
+    if (!trimmed_ascending(track, stco))
+      return cut_source_t::kept_extent(i, trimmed, start, end);
+    // In file order: the last chunk ends the kept bytes.
+    chunk_at_t const last = corvena_summary::chunk_of_sample(track, end - 1);
+    uint64_t const last_offset =
+        stco->entries_ == 1 ? stco->first_offset_ : corvena_summary::chunk_offset(track, last.chunk);
+    uint64_t const last_first = last.first_sample > start ? last.first_sample : start;
+    uint64_t const last_bytes = corvena_summary::bytes_of_samples(track, last_first, end);
+    media_extent_t extent;
+    extent.ascending = 1;
+    extent.begin = stco->first_offset_;
+    extent.end = last_bytes < UINT64_MAX - last_offset ? last_offset + last_bytes : UINT64_MAX;
+    extent.bytes = corvena_summary::bytes_of_samples(track, start, end);
+    return extent;
+  }
+
+  // The rows the writer left out. The kept sample sizes lie unchanged in
+  // the source file, and the kept chunk offsets lie there moved by one
+  // amount: a slice large enough goes out as a range of the file
+  // (sendfile, from the page cache) or as rows rewritten while they are
+  // sent, when the caller takes those. Smaller ones are put in the moov,
+  // where they share a segment with the rest of the header.
+  int append_moov(bucket_t** buckets, unsigned char* moov_data, uint64_t moov_size,
                   moov_t const* written) const override
   {
-    struct slice_t
-    {
-      uint64_t at;
-      uint64_t size;
-      uint64_t file_offset;
-    };
-    slice_t slices[MAX_TRACKS];
+    region_t regions[MAX_TRACKS * 3];
     uint32_t count = 0;
+    bool made = true;
     for (uint32_t t = 0; t != written->tracks_; ++t) {
-      stsz_t const* stsz = written->traks_[t]->mdia_->minf_->stbl_->stsz_;
-      uint64_t const size = uint64_t(stsz->entries_) * 4;
-      if (stsz->sample_sizes_ != nullptr || stsz->source_rows_ == nullptr || stsz->sample_size_ != 0 ||
-          size < source_slice_minimum || stsz->source_rows_written_at_ + size > moov_size)
-        continue;
-      uint64_t const file_offset =
-          summary_->map_offset +
-          static_cast<uint64_t>(stsz->source_rows_ - static_cast<unsigned char const*>(summary_->map));
-      slices[count++] = {stsz->source_rows_written_at_, size, file_offset};
+      stbl_t const* stbl = written->traks_[t]->mdia_->minf_->stbl_;
+      stsz_t const* stsz = stbl->stsz_;
+      if (stsz->rows_deferred_ && stsz->sample_sizes_ == nullptr && stsz->source_rows_ != nullptr &&
+          stsz->sample_size_ == 0) {
+        uint64_t const size = uint64_t(stsz->entries_) * 4;
+        if (stsz->source_rows_written_at_ + size > moov_size) {
+          made = false;
+        } else if (size < source_slice_minimum) {
+          memcpy(moov_data + stsz->source_rows_written_at_, stsz->source_rows_, size);
+        } else {
+          bucket_t* range = bucket_init_file(file_offset_of(stsz->source_rows_), size);
+          regions[count++] = {stsz->source_rows_written_at_, size, range};
+          made = made && range != nullptr;
+        }
+      }
+      stsc_t const* stsc = stbl->stsc_;
+      if (stsc->rows_deferred_ && stsc->source_entries_ != 0) {
+        bucket_rows_t rows = {};
+        rows.file_offset = file_offset_of(stsc->source_rows_);
+        rows.rows = stsc->source_entries_;
+        rows.source_row = 12;
+        rows.source_field = 4;
+        rows.output_row = 12;
+        rows.shift = 0 - uint64_t(stsc->source_chunk_shift_);
+        if (!place_rows(rows, stsc->source_rows_, stsc->source_rows_written_at_, moov_data, moov_size, regions,
+                        &count, &made))
+          made = false;
+      }
+      stco_t const* stco = stbl->stco_;
+      if (stco->rows_deferred_ && stco->chunk_offsets_ == nullptr && stco->source_rows_ != nullptr &&
+          stco->entries_ != 0 && stco->stco_inplace_ != nullptr) {
+        uint64_t const at = static_cast<uint64_t>(static_cast<unsigned char*>(stco->stco_inplace_) - moov_data) + 8;
+        bucket_rows_t const rows = chunk_offset_rows(stco);
+        if (!place_rows(rows, stco->source_rows_ + stco->source_row_size_, at, moov_data, moov_size, regions, &count,
+                        &made))
+          made = false;
+      }
     }
+    // In the order the writer wrote them.
+    for (uint32_t i = 1; i < count; ++i)
+      for (uint32_t k = i; k != 0 && regions[k].at < regions[k - 1].at; --k) std::swap(regions[k], regions[k - 1]);
     uint64_t from = 0;
     for (uint32_t i = 0; i != count; ++i) {
-      if (slices[i].at < from)
-        return corvena_cut::cut_source_t::append_moov(buckets, moov_data, moov_size, written);
-      from = slices[i].at + slices[i].size;
+      if (made && (regions[i].at < from ||
+                   !append_piece(buckets, bucket_init_memory(moov_data + from, regions[i].at - from))))
+        made = false;
+      if (made) {
+        bucket_insert_tail(buckets, regions[i].bucket);
+        regions[i].bucket = nullptr;
+      }
+      bucket_exit(regions[i].bucket);
+      from = regions[i].at + regions[i].size;
     }
-    from = 0;
-    for (uint32_t i = 0; i != count; ++i) {
-      if (!append_piece(buckets, bucket_init_memory(moov_data + from, slices[i].at - from)) ||
-          !append_piece(buckets, bucket_init_file(slices[i].file_offset, slices[i].size)))
-        return 0;
-      from = slices[i].at + slices[i].size;
-    }
-    return append_piece(buckets, bucket_init_memory(moov_data + from, moov_size - from));
+    return made && append_piece(buckets, bucket_init_memory(moov_data + from, moov_size - from));
   }
 
  private:
+  struct region_t
+  {
+    uint64_t at;
+    uint64_t size;
+    bucket_t* bucket;
+  };
+
+  // Rows that go at `at` in the moov: a bucket of their own when large
+  // enough and the caller takes rows buckets, else written in place from
+  // the mapped source rows. False when they do not fit the moov.
+  bool place_rows(bucket_rows_t const& rows, unsigned char const* source, uint64_t at, unsigned char* moov_data,
+                  uint64_t moov_size, region_t* regions, uint32_t* count, bool* made) const
+  {
+    uint64_t const size = bucket_rows_size(&rows);
+    if (at > moov_size || size > moov_size - at)
+      return false;
+    if (!rows_from_file_ || size < source_slice_minimum) {
+      bucket_rows_write(&rows, source, moov_data + at);
+      return true;
+    }
+    bucket_t* piece = bucket_init_rows(&rows);
+    regions[(*count)++] = {at, size, piece};
+    *made = *made && piece != nullptr;
+    return true;
+  }
+
+  uint64_t file_offset_of(unsigned char const* at) const
+  {
+    return summary_->map_offset + static_cast<uint64_t>(at - static_cast<unsigned char const*>(summary_->map));
+  }
+
+  // The chunk offsets as written: the first replaced, every one moved by
+  // the shift the assembly worked out, 64 bits wide in a co64 box.
+  bucket_rows_t chunk_offset_rows(stco_t const* stco) const
+  {
+    bucket_rows_t rows = {};
+    uint32_t const width = stco->stco_inplace_is_64_ ? 8 : 4;
+    rows.file_offset = file_offset_of(stco->source_rows_ + stco->source_row_size_);
+    rows.rows = stco->entries_ - 1;
+    rows.source_row = stco->source_row_size_;
+    rows.source_field = stco->source_row_size_;
+    rows.output_row = width;
+    rows.shift = stco->source_rows_shift_;
+    rows.head_size = width;
+    uint64_t const first = stco->first_offset_ + stco->source_rows_shift_;
+    if (width == 8)
+      write_64(rows.head, first);
+    else
+      write_32(rows.head, static_cast<uint32_t>(first));
+    return rows;
+  }
+
+  // The trimmed chunk offsets never fall: the track's do not, and the
+  // first, moved to the range's first sample, is not beyond the second.
+  static bool trimmed_ascending(track_summary_t const& track, stco_t const* stco)
+  {
+    if (!track.chunks_ascending || stco->chunk_offsets_ != nullptr || stco->source_rows_ == nullptr ||
+        stco->entries_ == 0)
+      return false;
+    return stco->entries_ == 1 || stco->first_offset_ <= media_layout_chunk_offset(stco, 1);
+  }
+
   static bool append_piece(bucket_t** buckets, bucket_t* bucket)
   {
     if (bucket == nullptr)
@@ -209,8 +322,10 @@ class summary_source_t : public corvena_cut::cut_source_t
   static bool trim_sizes(track_summary_t const& track, stsz_t* stsz, uint32_t start, uint32_t end)
   {
     stsz->entries_ = end - start;
-    if (track.fixed_size == 0)
+    if (track.fixed_size == 0) {
       stsz->source_rows_ = track.stsz.rows + uint64_t(start) * 4;
+      stsz->rows_deferred_ = 1;
+    }
     return true;
   }
 
@@ -252,10 +367,11 @@ class summary_source_t : public corvena_cut::cut_source_t
     uint64_t const start_pos = corvena_summary::chunk_offset(track, first.chunk) +
                                corvena_summary::sizes_sum(track, first.first_sample, start);
 
+    if (track.stsc_canonical && last.chunk != first.chunk)
+      return trim_chunks_in_place(track, stbl, first, last, start, end, start_pos);
     std::vector<stsc_table_t> map;
     uint64_t const first_stop = first.first_sample + first.samples < end ? first.first_sample + first.samples : end;
     add_chunk_run(map, 0, static_cast<uint32_t>(first_stop - start), first.id);
-    uint64_t largest = start_pos;
     if (last.chunk != first.chunk) {
       // The whole chunks between the first and the last, row by row.
       unsigned char const* rows = track.stsc.rows;
@@ -275,8 +391,6 @@ class summary_source_t : public corvena_cut::cut_source_t
         chunk = stop;
       }
       add_chunk_run(map, last.chunk - first.chunk, static_cast<uint32_t>(end - last.first_sample), last.id);
-      uint64_t const rest = largest_offset(track, first.chunk + 1, last.chunk);
-      largest = rest > largest ? rest : largest;
     }
 
     stsc_t* stsc = stbl->stsc_;
@@ -284,16 +398,80 @@ class summary_source_t : public corvena_cut::cut_source_t
       return false;
     stsc->entries_ = static_cast<uint32_t>(map.size());
     stsc->capacity_ = stsc->entries_ != 0 ? stsc->entries_ : 1;
-    stco_t* stco = stbl->stco_;
+    place_chunk_offsets(track, stbl->stco_, first, last, start_pos);
+    return true;
+  }
+
+  static uint32_t row_start(track_summary_t const& track, uint32_t row)
+  {
+    return be32(track.stsc.rows + uint64_t(row) * 12) - 1;
+  }
+
+  static bool same_run(stsc_table_t const& held, track_summary_t const& track, uint32_t row)
+  {
+    unsigned char const* p = track.stsc.rows + uint64_t(row) * 12;
+    return held.samples_ == be32(p + 4) && held.id_ == be32(p + 8);
+  }
+
+  // trim_chunks for a chunk map whose neighbouring rows differ: the rows
+  // of the whole chunks between the first and the last are a slice of the
+  // source's, renumbered, and stay in place; only the rows of the edges
+  // are held.
+  static bool trim_chunks_in_place(track_summary_t const& track, stbl_t* stbl, chunk_at_t const& first,
+                                   chunk_at_t const& last, uint32_t start, uint32_t end, uint64_t start_pos)
+  {
+    std::vector<stsc_table_t> held;
+    add_chunk_run(held, 0, static_cast<uint32_t>(first.first_sample + first.samples - start), first.id);
+    if (first.chunk + 1 < last.chunk && first.row_end_chunk > first.chunk + 1)
+      add_chunk_run(held, 1, first.samples, first.id);
+    uint32_t slice_first = first.row + 1;
+    uint32_t slice_end = last.row > first.row && row_start(track, last.row) < last.chunk ? last.row + 1 : last.row;
+    if (slice_first < slice_end && same_run(held.back(), track, slice_first))
+      ++slice_first;
+    if (slice_end < slice_first)
+      slice_end = slice_first;
+    uint32_t const head = static_cast<uint32_t>(held.size());
+    stsc_table_t const closing = {last.chunk - first.chunk, static_cast<uint32_t>(end - last.first_sample), last.id};
+    bool const joined = slice_first != slice_end ? same_run(closing, track, slice_end - 1)
+                                                 : closing.samples_ == held.back().samples_ && closing.id_ == held.back().id_;
+    if (!joined)
+      held.push_back(closing);
+
+    stsc_t* stsc = stbl->stsc_;
+    if (!store_rows(held, &stsc->table_))
+      return false;
+    stsc->source_entries_ = slice_end - slice_first;
+    stsc->head_rows_ = head;
+    stsc->source_rows_ = track.stsc.rows + uint64_t(slice_first) * 12;
+    stsc->source_chunk_shift_ = first.chunk;
+    stsc->rows_deferred_ = stsc->source_entries_ != 0 ? 1 : 0;
+    stsc->entries_ = static_cast<uint32_t>(held.size()) + stsc->source_entries_;
+    stsc->capacity_ = static_cast<uint32_t>(held.size());
+    place_chunk_offsets(track, stbl->stco_, first, last, start_pos);
+    return true;
+  }
+
+  static void place_chunk_offsets(track_summary_t const& track, stco_t* stco, chunk_at_t const& first,
+                                  chunk_at_t const& last, uint64_t start_pos)
+  {
+    uint64_t largest = start_pos;
+    if (last.chunk != first.chunk) {
+      // Chunks in file order: the last is the largest, unless the first,
+      // moved, went beyond the second.
+      uint64_t const rest = track.chunks_ascending ? corvena_summary::chunk_offset(track, last.chunk)
+                                                   : largest_offset(track, first.chunk + 1, last.chunk);
+      largest = rest > largest ? rest : largest;
+    }
     stco->source_rows_ = track.stco.rows + uint64_t(first.chunk) * track.stco_row_size;
     stco->source_row_size_ = track.stco_row_size;
     stco->entries_ = last.chunk - first.chunk + 1;
     stco->first_offset_ = start_pos;
     stco->source_rows_largest_ = largest;
-    return true;
+    stco->rows_deferred_ = 1;
   }
 
   movie_summary_t const* summary_;
+  bool rows_from_file_;
 };
 
 // Positions of samples asked for in increasing order: within one chunk the
@@ -419,7 +597,7 @@ extern "C" int movie_cut(movie_summary_t const* summary, int verbose, mp4_split_
   mp4_split_options_t answer = *options;
   answer.seconds = 0;
   answer.byte_offsets = nullptr;
-  summary_source_t const source(summary);
+  summary_source_t const source(summary, options->rows_from_file != 0);
   int const made = corvena_cut::assemble(&view, source, &copy.moov, header, ftyp_size, starts, ends, buckets, &answer);
   free(header);
   if (!made) {

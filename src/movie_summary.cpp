@@ -187,6 +187,7 @@ bool mark_chunk_runs(track_summary_t* track, uint32_t chunks, uint64_t* total)
   if (stsc.entries == 0 || be32(stsc.rows) != 1)
     return false;
   uint64_t sample = 0;
+  bool canonical = true;
   try {
     track->stsc_marks.reserve(stsc.entries / mark_every + 1);
     for (uint32_t row = 0; row != stsc.entries; ++row) {
@@ -198,12 +199,15 @@ bool mark_chunk_runs(track_summary_t* track, uint32_t chunks, uint64_t* total)
         return false;
       if (row % mark_every == 0)
         track->stsc_marks.push_back({sample, 0});
+      if (row != 0 && canonical && be32(p - 8) == per_chunk && be32(p - 4) == be32(p + 8))
+        canonical = false;
       sample += uint64_t(next - first) * per_chunk;
     }
   } catch (...) {
     return false;
   }
   *total = sample;
+  track->stsc_canonical = canonical;
   return true;
 }
 
@@ -251,6 +255,35 @@ bool fixed_samples_fit(track_summary_t const& track, uint64_t filesize)
   return track.samples <= covered / track.fixed_size;
 }
 
+bool chunk_offsets_ascending(track_summary_t const& track)
+{
+  uint64_t last = 0;
+  for (uint32_t chunk = 0; chunk != track.stco.entries; ++chunk) {
+    uint64_t const offset = corvena_summary::chunk_offset(track, chunk);
+    if (offset < last)
+      return false;
+    last = offset;
+  }
+  return true;
+}
+
+bool mark_sizes(track_summary_t* track)
+{
+  try {
+    track->size_marks.reserve(track->samples / corvena_summary::size_mark_every + 2);
+    uint64_t total = 0;
+    for (uint64_t first = 0; first < track->samples; first += corvena_summary::size_mark_every) {
+      track->size_marks.push_back(total);
+      uint64_t const last = first + corvena_summary::size_mark_every < track->samples ? first + corvena_summary::size_mark_every : track->samples;
+      total += corvena_summary::sizes_sum(*track, first, last);
+    }
+    track->size_marks.push_back(total);
+  } catch (...) {
+    return false;
+  }
+  return true;
+}
+
 bool summarise_track(movie_summary_t const* summary, trak_t const* trak, track_summary_t* track)
 {
   if (trak == nullptr || trak->tkhd_ == nullptr || trak->mdia_ == nullptr || trak->mdia_->mdhd_ == nullptr ||
@@ -277,8 +310,12 @@ bool summarise_track(movie_summary_t const* summary, trak_t const* trak, track_s
   if (samples != chunked || samples == 0 || samples >= UINT32_MAX)
     return false;
   track->samples = static_cast<uint32_t>(samples);
-  if (track->fixed_size == 0)
+  if (track->fixed_size == 0) {
     track->stsz = rows_of(summary, stbl->stsz_->source_rows_, stbl->stsz_->entries_);
+    if (!mark_sizes(track))
+      return false;
+  }
+  track->chunks_ascending = chunk_offsets_ascending(*track);
 
   track->stts = rows_of(summary, stbl->stts_->source_rows_, stbl->stts_->entries_);
   if (!mark_runs(track->stts, samples, true, &track->stts_marks, &track->duration))
@@ -449,6 +486,17 @@ chunk_at_t next_chunk(track_summary_t const& track, chunk_at_t const& chunk)
   chunk_at_t at = chunk_of_row(track.stsc, chunk.row + 1, track.stco.entries);
   at.first_sample = chunk.first_sample + chunk.samples;
   return at;
+}
+
+uint64_t bytes_of_samples(track_summary_t const& track, uint64_t first, uint64_t last)
+{
+  if (track.fixed_size != 0 || last - first <= 2 * corvena_summary::size_mark_every)
+    return sizes_sum(track, first, last);
+  uint64_t const from_mark = (first + corvena_summary::size_mark_every - 1) / corvena_summary::size_mark_every;
+  uint64_t const to_mark = last / corvena_summary::size_mark_every;
+  return sizes_sum(track, first, from_mark * corvena_summary::size_mark_every) +
+         track.size_marks[to_mark] - track.size_marks[from_mark] +
+         sizes_sum(track, to_mark * corvena_summary::size_mark_every, last);
 }
 
 uint64_t sample_pos(track_summary_t const& track, uint64_t sample)
@@ -642,7 +690,8 @@ uint64_t movie_summary_held_bytes(movie_summary_t const* summary)
   for (uint32_t i = 0; i != summary->tracks; ++i) {
     track_summary_t const& track = summary->track[i];
     bytes +=
-        (track.stts_marks.capacity() + track.ctts_marks.capacity() + track.stsc_marks.capacity()) * sizeof(run_mark_t);
+        (track.stts_marks.capacity() + track.ctts_marks.capacity() + track.stsc_marks.capacity()) * sizeof(run_mark_t) +
+        track.size_marks.capacity() * sizeof(uint64_t);
   }
   return bytes;
 }

@@ -132,11 +132,22 @@ struct track_summary_t
   table_rows_t stss;  // one-based sync samples, strictly ascending
   table_rows_t stsc;  // rows of (first chunk, samples per chunk, description)
   std::vector<run_mark_t> stsc_marks;
+  // No two neighbouring chunk map rows give the same samples per chunk
+  // and description: a slice of them is a trimmed map as it is.
+  bool stsc_canonical = false;
   uint32_t fixed_size = 0;  // stsz sample size; 0: the rows hold the sizes
   table_rows_t stsz;
+  // Bytes of the samples before every size_mark_every-th sample (rows
+  // held only).
+  std::vector<uint64_t> size_marks;
   table_rows_t stco;
   uint32_t stco_row_size = 4;
+  // The chunk offsets never fall from one chunk to the next.
+  bool chunks_ascending = false;
 };
+
+// Every how many samples the running bytes are marked.
+constexpr uint32_t size_mark_every = 1024;
 
 // A run of the time-to-sample or composition offset table.
 struct run_at_t
@@ -194,6 +205,10 @@ inline uint64_t sizes_sum(track_summary_t const& track, uint64_t first, uint64_t
   for (uint64_t s = first; s != last; ++s, p += 4) sum += be32(p);
   return sum;
 }
+
+// The same, from the marks: at most two stretches of size_mark_every
+// rows are summed.
+uint64_t bytes_of_samples(track_summary_t const& track, uint64_t first, uint64_t last);
 
 // A track of the summary, as the time range selection searches it.
 struct track_search_t

@@ -1685,3 +1685,16 @@ uint64_t trak_time_to_moov_time(uint64_t t, int32_t moov_time_scale, int32_t tra
   return t * (uint64_t)(int64_t)moov_time_scale / divisor;
 }
 
+extern "C" stsc_table_t stsc_row_at(stsc_t const* stsc, uint32_t i)
+{
+  if (stsc->source_entries_ == 0 || i < stsc->head_rows_)
+    return stsc->table_[i];
+  if (i - stsc->head_rows_ >= stsc->source_entries_)
+    return stsc->table_[i - stsc->source_entries_];
+  unsigned char const* row = stsc->source_rows_ + uint64_t(i - stsc->head_rows_) * 12;
+  stsc_table_t held;
+  held.chunk_ = read_32(row) - 1 - stsc->source_chunk_shift_;
+  held.samples_ = read_32(row + 4);
+  held.id_ = read_32(row + 8);
+  return held;
+}

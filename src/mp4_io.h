@@ -393,8 +393,25 @@ struct stsc_t
   /* In-place reads only (mp4_context_t.tables_in_place_): the first row
    * in the reader's buffer; the rows are not copied. */
   unsigned char const* source_rows_;
+  /* A trimmed table whose middle rows are the source's in place, when not
+   * 0: rows [head_rows_, head_rows_ + source_entries_) are the big-endian
+   * rows at source_rows_ with source_chunk_shift_ taken from their chunk
+   * numbers; table_ holds the rows before them and, from head_rows_ on,
+   * the rows after them. */
+  uint32_t source_entries_;
+  uint32_t head_rows_;
+  uint32_t source_chunk_shift_;
+  /* Set by the caller: the writer leaves room for the rows in place and
+   * writes none of them; the caller puts them in. */
+  int rows_deferred_;
+  /* Set by the writer: where the rows in place went in its buffer. */
+  uint64_t source_rows_written_at_;
 };
 typedef struct stsc_t stsc_t;
+
+/* Row i of a sample-to-chunk table (chunks counted from 0), held or in
+ * place. */
+stsc_table_t stsc_row_at(stsc_t const* stsc, uint32_t i);
 
 struct stsz_t
 {
@@ -410,6 +427,9 @@ struct stsz_t
   /* Set by the writer when it wrote rows from source_rows_: where they went
    * in its buffer. */
   uint64_t source_rows_written_at_;
+  /* Set by the caller: the writer leaves room for the rows in place and
+   * writes none of them; the caller puts them in. */
+  int rows_deferred_;
 };
 typedef struct stsz_t stsz_t;
 
@@ -430,6 +450,11 @@ struct stco_t
   /* When not 0: the largest of the offsets in place (the first replaced),
    * as the one who set them worked it out. */
   uint64_t source_rows_largest_;
+  /* Added (modulo 2^64) to every offset in place, the first included. */
+  uint64_t source_rows_shift_;
+  /* Set by the caller: the writer leaves room for the rows in place and
+   * writes none of them; the caller puts them in. */
+  int rows_deferred_;
   /* Set by the writer: the written box's payload (its version byte). */
   void* stco_inplace_;
   /* Set by the writer: 1 when the box at stco_inplace_ is a co64 box

@@ -388,6 +388,20 @@ void put_values_32(mp4_writer_t* w, uint64_t count, Value value)
   for (uint64_t i = 0; i != count; ++i) store_32(at + i * 4, value(i));
 }
 
+inline uint32_t load_be32(unsigned char const* p)
+{
+  uint32_t v;
+  memcpy(&v, p, 4);
+  return __builtin_bswap32(v);
+}
+
+inline uint64_t load_be64(unsigned char const* p)
+{
+  uint64_t v;
+  memcpy(&v, p, 8);
+  return __builtin_bswap64(v);
+}
+
 void stts_write(void const* source, mp4_writer_t* w)
 {
   stts_t const* atom = static_cast<stts_t const*>(source);
@@ -421,6 +435,31 @@ void stsc_write(void const* source, mp4_writer_t* w)
     return;
   // Held zero-based; the file counts chunks from 1.
   stsc_table_t const* rows = atom->table_;
+  if (atom->source_entries_ != 0) {
+    auto held = [](stsc_table_t const* from) {
+      return [from](uint64_t i) {
+        stsc_table_t const& row = from[i / 3];
+        return i % 3 == 0 ? row.chunk_ + 1 : i % 3 == 1 ? row.samples_ : row.id_;
+      };
+    };
+    uint32_t const head = atom->head_rows_;
+    uint32_t const tail = atom->entries_ - head - atom->source_entries_;
+    put_values_32(w, uint64_t(head) * 3, held(rows));
+    const_cast<stsc_t*>(atom)->source_rows_written_at_ = w->pos_;
+    uint64_t const bytes = uint64_t(atom->source_entries_) * 12;
+    if (atom->rows_deferred_) {
+      writer_reserve(w, bytes);
+    } else {
+      unsigned char const* source = atom->source_rows_;
+      uint32_t const shift = atom->source_chunk_shift_;
+      put_values_32(w, bytes / 4, [source, shift](uint64_t i) {
+        uint32_t const v = load_be32(source + i * 4);
+        return i % 3 == 0 ? v - shift : v;
+      });
+    }
+    put_values_32(w, uint64_t(tail) * 3, held(rows + head));
+    return;
+  }
   put_values_32(w, uint64_t(atom->entries_) * 3, [rows](uint64_t i) {
     stsc_table_t const& row = rows[i / 3];
     return i % 3 == 0 ? row.chunk_ + 1 : i % 3 == 1 ? row.samples_ : row.id_;
@@ -437,7 +476,10 @@ void stsz_write(void const* source, mp4_writer_t* w)
     return;
   if (atom->sample_sizes_ == nullptr && atom->source_rows_ != nullptr) {
     const_cast<stsz_t*>(atom)->source_rows_written_at_ = w->pos_;
-    mp4_writer_put_bytes(w, atom->source_rows_, uint64_t(atom->entries_) * 4);
+    if (atom->rows_deferred_)
+      writer_reserve(w, uint64_t(atom->entries_) * 4);
+    else
+      mp4_writer_put_bytes(w, atom->source_rows_, uint64_t(atom->entries_) * 4);
     return;
   }
   if (!rows_present(w, atom->entries_, atom->sample_sizes_))
@@ -453,20 +495,6 @@ bool stco_needs_64(stco_t const* atom)
   return atom->write_co64_ || stco_largest_offset(atom) > max_32;
 }
 
-inline uint32_t load_be32(unsigned char const* p)
-{
-  uint32_t v;
-  memcpy(&v, p, 4);
-  return __builtin_bswap32(v);
-}
-
-inline uint64_t load_be64(unsigned char const* p)
-{
-  uint64_t v;
-  memcpy(&v, p, 8);
-  return __builtin_bswap64(v);
-}
-
 // Rows in place: the source's big-endian rows, copied as they are when
 // their width is the one written, the first replaced.
 void stco_write_source_rows(stco_t const* atom, mp4_writer_t* w, bool is_64)
@@ -474,15 +502,16 @@ void stco_write_source_rows(stco_t const* atom, mp4_writer_t* w, bool is_64)
   unsigned int const width = is_64 ? 8 : 4;
   uint64_t const bytes = uint64_t(atom->entries_) * width;
   unsigned char* at = writer_reserve(w, bytes);
-  if (at == nullptr || atom->entries_ == 0)
+  if (at == nullptr || atom->entries_ == 0 || atom->rows_deferred_)
     return;
   unsigned char const* rows = atom->source_rows_;
-  if (atom->source_row_size_ == width) {
+  uint64_t const shift = atom->source_rows_shift_;
+  if (atom->source_row_size_ == width && shift == 0) {
     memcpy(at, rows, bytes);
   } else {
     for (uint32_t i = 0; i != atom->entries_; ++i) {
       uint64_t const offset =
-          atom->source_row_size_ == 8 ? load_be64(rows + uint64_t(i) * 8) : load_be32(rows + uint64_t(i) * 4);
+          (atom->source_row_size_ == 8 ? load_be64(rows + uint64_t(i) * 8) : load_be32(rows + uint64_t(i) * 4)) + shift;
       if (is_64)
         write_64(at + uint64_t(i) * 8, offset);
       else
@@ -490,9 +519,9 @@ void stco_write_source_rows(stco_t const* atom, mp4_writer_t* w, bool is_64)
     }
   }
   if (is_64)
-    write_64(at, atom->first_offset_);
+    write_64(at, atom->first_offset_ + shift);
   else
-    write_32(at, static_cast<uint32_t>(atom->first_offset_));
+    write_32(at, static_cast<uint32_t>(atom->first_offset_ + shift));
 }
 
 // Writes the chunk offsets as 32-bit entries (stco) or 64-bit entries
@@ -1083,7 +1112,7 @@ uint64_t stco_largest_offset(stco_t const* atom)
   if (atom->source_rows_ == nullptr || atom->entries_ == 0)
     return 0;
   if (atom->source_rows_largest_ != 0)
-    return atom->source_rows_largest_;
+    return atom->source_rows_largest_ + atom->source_rows_shift_;
   largest = atom->first_offset_;
   unsigned char const* rows = atom->source_rows_;
   if (atom->source_row_size_ == 8) {
@@ -1099,7 +1128,7 @@ uint64_t stco_largest_offset(stco_t const* atom)
     }
     largest = widest > largest ? widest : largest;
   }
-  return largest;
+  return largest + atom->source_rows_shift_;
 }
 
 int stco_shift_offsets(stco_t const* stco, int64_t offset)

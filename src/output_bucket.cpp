@@ -1,9 +1,81 @@
-// Response pieces: memory blocks and byte ranges of the request's file,
-// held in a circular doubly linked list.
+// Response pieces: memory blocks, byte ranges of the request's file and
+// rewritten table rows, held in a circular doubly linked list.
 #include "output_bucket.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+
+namespace {
+
+uint64_t load_field(unsigned char const* p, uint32_t width)
+{
+  if (width == 8) {
+    uint64_t v;
+    memcpy(&v, p, 8);
+    return __builtin_bswap64(v);
+  }
+  uint32_t v;
+  memcpy(&v, p, 4);
+  return __builtin_bswap32(v);
+}
+
+void store_field(unsigned char* p, uint32_t width, uint64_t value)
+{
+  if (width == 8) {
+    uint64_t const v = __builtin_bswap64(value);
+    memcpy(p, &v, 8);
+    return;
+  }
+  uint32_t const v = __builtin_bswap32(static_cast<uint32_t>(value));
+  memcpy(p, &v, 4);
+}
+
+// The rows [first, first + count) of the source rows at `source` (the
+// first of them), rewritten into `out`.
+void rewrite_rows(bucket_rows_t const* r, unsigned char const* source, uint64_t count, unsigned char* out)
+{
+  uint32_t const rest = r->source_row - r->source_field;
+  uint32_t const output_field = r->output_row - rest;
+  if (r->source_row == 4 && r->output_row == 4) {
+    // Chunk offsets of 32 bits, the common case: a loop the compiler can
+    // vectorise.
+    uint32_t const shift = static_cast<uint32_t>(r->shift);
+    for (uint64_t i = 0; i != count; ++i) {
+      uint32_t v;
+      memcpy(&v, source + i * 4, 4);
+      v = __builtin_bswap32(__builtin_bswap32(v) + shift);
+      memcpy(out + i * 4, &v, 4);
+    }
+    return;
+  }
+  for (uint64_t i = 0; i != count; ++i) {
+    unsigned char const* from = source + i * r->source_row;
+    unsigned char* to = out + i * r->output_row;
+    store_field(to, output_field, load_field(from, r->source_field) + r->shift);
+    if (rest != 0)
+      memcpy(to + output_field, from + r->source_field, rest);
+  }
+}
+
+bool pread_all(int fd, unsigned char* to, uint64_t size, uint64_t offset)
+{
+  while (size != 0) {
+    ssize_t const n = pread(fd, to, size, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      return false;
+    to += n;
+    size -= static_cast<uint64_t>(n);
+    offset += static_cast<uint64_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
 
 extern "C" {
 
@@ -50,6 +122,74 @@ bucket_t* bucket_init_file(uint64_t offset, uint64_t size)
   return bucket;
 }
 
+bucket_t* bucket_init_rows(bucket_rows_t const* rows)
+{
+  bucket_t* bucket = bucket_init(BUCKET_TYPE_ROWS);
+  if (bucket == nullptr)
+    return nullptr;
+  bucket->buf_ = malloc(sizeof(bucket_rows_t));
+  if (bucket->buf_ == nullptr) {
+    free(bucket);
+    return nullptr;
+  }
+  memcpy(bucket->buf_, rows, sizeof(bucket_rows_t));
+  bucket->size_ = bucket_rows_size(rows);
+  return bucket;
+}
+
+uint64_t bucket_rows_size(bucket_rows_t const* rows)
+{
+  return rows->head_size + rows->rows * rows->output_row + rows->tail_size;
+}
+
+void bucket_rows_write(bucket_rows_t const* rows, unsigned char const* source, unsigned char* out)
+{
+  memcpy(out, rows->head, rows->head_size);
+  out += rows->head_size;
+  rewrite_rows(rows, source, rows->rows, out);
+  memcpy(out + rows->rows * rows->output_row, rows->tail, rows->tail_size);
+}
+
+int bucket_rows_read(bucket_rows_t const* rows, int fd, uint64_t from, unsigned char* out, uint64_t length)
+{
+  uint64_t const size = bucket_rows_size(rows);
+  if (from > size || length > size - from)
+    return 0;
+  uint64_t const middle = rows->rows * rows->output_row;
+  uint64_t const stop = from + length;
+  // The head.
+  if (from < rows->head_size) {
+    uint64_t const n = (stop < rows->head_size ? stop : rows->head_size) - from;
+    memcpy(out, rows->head + from, n);
+    out += n;
+    from += n;
+  }
+  // The rows, a block of them a read.
+  uint64_t const rows_stop = stop < rows->head_size + middle ? stop : rows->head_size + middle;
+  unsigned char source[16 * 1024];
+  unsigned char written[sizeof(source) * 2];
+  uint64_t const per_block = sizeof(source) / rows->source_row;
+  while (from < rows_stop) {
+    uint64_t const at = from - rows->head_size;
+    uint64_t const row = at / rows->output_row;
+    uint64_t count = (rows_stop - rows->head_size + rows->output_row - 1) / rows->output_row - row;
+    count = count < per_block ? count : per_block;
+    if (!pread_all(fd, source, count * rows->source_row, rows->file_offset + row * rows->source_row))
+      return 0;
+    rewrite_rows(rows, source, count, written);
+    uint64_t const skip = at - row * rows->output_row;
+    uint64_t n = count * rows->output_row - skip;
+    n = n < rows_stop - from ? n : rows_stop - from;
+    memcpy(out, written + skip, n);
+    out += n;
+    from += n;
+  }
+  // The tail.
+  if (from < stop)
+    memcpy(out, rows->tail + (from - rows->head_size - middle), stop - from);
+  return 1;
+}
+
 // Links `bucket` (a ring of one) in after `after`.
 static void bucket_insert_after(bucket_t* after, bucket_t* bucket)
 {
@@ -90,7 +230,7 @@ void bucket_exit(bucket_t* bucket)
 {
   if (bucket == nullptr)
     return;
-  if (bucket->type_ == BUCKET_TYPE_MEMORY)
+  if (bucket->type_ == BUCKET_TYPE_MEMORY || bucket->type_ == BUCKET_TYPE_ROWS)
     free(bucket->buf_);
   free(bucket);
 }

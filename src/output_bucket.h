@@ -1,5 +1,6 @@
-/* Response pieces: memory blocks and byte ranges of the request's file,
- * held in a circular doubly linked list. */
+/* Response pieces: memory blocks, byte ranges of the request's file and
+ * sample table rows rewritten from it, held in a circular doubly linked
+ * list. */
 #ifndef CORVENA_OUTPUT_BUCKET_H
 #define CORVENA_OUTPUT_BUCKET_H
 
@@ -12,7 +13,11 @@ extern "C" {
 enum bucket_type_t
 {
   BUCKET_TYPE_MEMORY = 0,
-  BUCKET_TYPE_FILE = 1
+  BUCKET_TYPE_FILE = 1,
+  /* buf_ is a bucket_rows_t: rows read from the request's file and
+   * rewritten while the answer is sent. Made only for callers that ask
+   * for them (mp4_split_options_t.rows_from_file). */
+  BUCKET_TYPE_ROWS = 2
 };
 typedef enum bucket_type_t bucket_type_t;
 
@@ -27,10 +32,43 @@ struct bucket_t
 };
 typedef struct bucket_t bucket_t;
 
+/* Rows of a sample table rewritten from the source file: `head_size`
+ * bytes of head, then `rows` rows read from `file_offset` on, each of
+ * `source_row` bytes and written as `output_row` bytes (its first field,
+ * `source_field` bytes wide and big-endian, plus `shift` modulo the width
+ * of the written field, which is `output_row` less the rest of the row;
+ * the rest of the row as it is), then `tail_size` bytes of tail. */
+struct bucket_rows_t
+{
+  uint64_t file_offset;
+  uint64_t rows;
+  uint32_t source_row;
+  uint32_t source_field;
+  uint32_t output_row;
+  uint32_t head_size;
+  uint32_t tail_size;
+  uint64_t shift;
+  unsigned char head[24];
+  unsigned char tail[24];
+};
+typedef struct bucket_rows_t bucket_rows_t;
+
+/* Bytes the rows make up. */
+uint64_t bucket_rows_size(bucket_rows_t const* rows);
+/* Writes the bytes [from, from + length) of the rows, reading the source
+ * rows from the file open at fd. 0 when the file holds fewer bytes than
+ * the rows need (it changed). */
+int bucket_rows_read(bucket_rows_t const* rows, int fd, uint64_t from, unsigned char* out, uint64_t length);
+/* Writes all the rows, the source rows taken from memory (`source`, the
+ * bytes at file_offset). */
+void bucket_rows_write(bucket_rows_t const* rows, unsigned char const* source, unsigned char* out);
+
 /* Constructors return null when memory is exhausted. */
 bucket_t* bucket_init(bucket_type_t type);
 bucket_t* bucket_init_memory(void const* buf, uint64_t size);
 bucket_t* bucket_init_file(uint64_t offset, uint64_t size);
+/* A bucket of a copy of the rows (size_ their size). */
+bucket_t* bucket_init_rows(bucket_rows_t const* rows);
 void bucket_insert_tail(bucket_t** head, bucket_t* bucket);
 void bucket_insert_head(bucket_t** head, bucket_t* bucket);
 void bucket_remove(bucket_t* bucket);

@@ -571,9 +571,28 @@ uint64_t set_durations(mp4_context_t const* mp4_context, corvena_cut::cut_source
   return moov_duration;
 }
 
-// Records the bytes of the kept samples of every kept track.
-int lay_out_media(moov_t const* moov, uint32_t tracks, bool const* kept, media_layout_t* layout)
+// Records the bytes of the kept samples of every kept track. When each
+// track's kept chunks lie in file order and all of them together make one
+// stretch, that is found from where they begin and end without placing
+// every chunk.
+int lay_out_media(corvena_cut::cut_source_t const& source, moov_t const* moov, uint32_t tracks, bool const* kept,
+                  unsigned int const* starts, unsigned int const* ends, media_layout_t* layout)
 {
+  uint64_t begin = UINT64_MAX;
+  uint64_t end = 0;
+  uint64_t bytes = 0;
+  bool in_order = true;
+  for (uint32_t i = 0; in_order && i != tracks; ++i) {
+    if (!kept[i])
+      continue;
+    media_extent_t const extent = source.kept_extent(i, moov->traks_[i], starts[i], ends[i]);
+    in_order = extent.ascending != 0;
+    begin = extent.begin < begin ? extent.begin : begin;
+    end = extent.end > end ? extent.end : end;
+    bytes += extent.bytes;
+  }
+  if (in_order && begin <= end && media_layout_is_one_stretch(begin, end, bytes))
+    return media_layout_single(layout, begin, end, bytes);
   for (uint32_t i = 0; i != tracks; ++i) {
     if (kept[i] && !media_layout_add_chunks(layout, trak_stbl(moov->traks_[i])))
       return 0;
@@ -641,7 +660,14 @@ private:
 
 }  // namespace
 
-int corvena_cut::cut_source_t::append_moov(bucket_t** buckets, unsigned char const* moov_data, uint64_t moov_size,
+media_extent_t corvena_cut::cut_source_t::kept_extent(uint32_t, trak_t const* trimmed, uint32_t, uint32_t) const
+{
+  media_extent_t extent;
+  media_layout_chunks_extent(trak_stbl(trimmed), &extent);
+  return extent;
+}
+
+int corvena_cut::cut_source_t::append_moov(bucket_t** buckets, unsigned char* moov_data, uint64_t moov_size,
                                            moov_t const*) const
 {
   return append_memory(buckets, moov_data, moov_size);
@@ -722,7 +748,7 @@ int corvena_cut::assemble(mp4_context_t const* mp4_context, cut_source_t const& 
                            : 0.0);
 
   layout_t layout;
-  if (layout.layout == nullptr || !lay_out_media(moov, tracks, kept, layout.layout)) {
+  if (layout.layout == nullptr || !lay_out_media(source, moov, tracks, kept, starts, ends, layout.layout)) {
     MP4_ERROR(mp4_context, "%s", "Out of memory placing the media\n");
     return 0;
   }
@@ -753,7 +779,15 @@ int corvena_cut::assemble(mp4_context_t const* mp4_context, cut_source_t const& 
   for (uint32_t i = 0; i != tracks; ++i) {
     if (kept[i]) {
       bool placed = true;
-      largest_offset[written.tracks_] = place_chunks(trak_stbl(moov->traks_[i])->stco_, media, &placed);
+      stco_t* stco = trak_stbl(moov->traks_[i])->stco_;
+      if (media->count == 1 && stco->chunk_offsets_ == nullptr && stco->source_rows_ != nullptr) {
+        // One stretch: the offsets in place all move by one amount, left
+        // to the writer.
+        stco->source_rows_shift_ = 0 - media->stretches[0].source_offset;
+        largest_offset[written.tracks_] = stco_largest_offset(stco);
+      } else {
+        largest_offset[written.tracks_] = place_chunks(stco, media, &placed);
+      }
       if (!placed) {
         MP4_ERROR(mp4_context, "%s", "Out of memory placing the chunks\n");
         return 0;
@@ -792,10 +826,22 @@ int corvena_cut::assemble(mp4_context_t const* mp4_context, cut_source_t const& 
   }
   edits.restore();
   MP4_INFO(mp4_context, "media data at %llu\n", static_cast<unsigned long long>(payload_start));
-  for (uint32_t t = 0; t != written.tracks_; ++t)
-    stco_shift_offsets_inplace(trak_stbl(written.traks_[t])->stco_, payload_start);
+  for (uint32_t t = 0; t != written.tracks_; ++t) {
+    stco_t* stco = trak_stbl(written.traks_[t])->stco_;
+    if (stco->chunk_offsets_ != nullptr) {
+      stco_shift_offsets_inplace(stco, payload_start);
+      continue;
+    }
+    stco->source_rows_shift_ += payload_start;
+    if (!stco->rows_deferred_ && !stco_shift_offsets(stco, static_cast<int64_t>(payload_start))) {
+      MP4_ERROR(mp4_context, "%s", "Chunk offsets do not fit the box written\n");
+      free(moov_data);
+      return 0;
+    }
+  }
 
-  source.traffic_shaping(moov, starts, ends, media, payload_start, options);
+  if (!options->no_throttle_table)
+    source.traffic_shaping(moov, starts, ends, media, payload_start, options);
 
   mp4_atom_t mdat_atom = {};
   mdat_atom.type_ = FOURCC('m', 'd', 'a', 't');

@@ -46,6 +46,11 @@ std::ostream& operator<<(std::ostream& out, Answer const& answer)
              << answer.large_ranges.size() << " large ranges, " << answer.byte_offsets.size() << " seconds";
 }
 
+// Whether the compact road's answers may hold rows made from the file,
+// and how many such buckets they held.
+bool rows_from_file = false;
+uint64_t rows_buckets = 0;
+
 void take_buckets(std::string const& path, bucket_t* head, Answer* answer)
 {
   if (head == nullptr)
@@ -57,6 +62,17 @@ void take_buckets(std::string const& path, bucket_t* head, Answer* answer)
     if (b->type_ == BUCKET_TYPE_MEMORY) {
       unsigned char const* bytes = static_cast<unsigned char const*>(b->buf_);
       answer->body.insert(answer->body.end(), bytes, bytes + b->size_);
+    } else if (b->type_ == BUCKET_TYPE_ROWS) {
+      // Read as a sender does, a piece at a time, the pieces ending within
+      // rows.
+      bucket_rows_t const* rows = static_cast<bucket_rows_t const*>(b->buf_);
+      ++rows_buckets;
+      size_t const at = answer->body.size();
+      answer->body.resize(at + b->size_);
+      for (uint64_t from = 0; from < b->size_; from += 7) {
+        uint64_t const length = b->size_ - from < 7 ? b->size_ - from : 7;
+        EXPECT_EQ(bucket_rows_read(rows, fd, from, answer->body.data() + at + from, length), 1);
+      }
     } else if (b->size_ <= read_ranges_up_to) {
       size_t const at = answer->body.size();
       answer->body.resize(at + b->size_);
@@ -115,10 +131,12 @@ Answer reference_answer(std::string const& path, std::string const& query)
   return answer;
 }
 
+
 Answer summary_answer(movie_summary_t const* summary, std::string const& path, std::string const& query)
 {
   Answer answer;
   mp4_split_options_t* options = options_for(query);
+  options->rows_from_file = rows_from_file ? 1 : 0;
   bucket_t* head = nullptr;
   mp4_throttle_t throttle;
   answer.status = movie_cut(summary, 0, options, &head, &throttle);
@@ -189,12 +207,20 @@ void expect_same_answers(std::string const& path, std::vector<char const*> const
 }
 
 // Once with the defaults, once with every slice of sample sizes sent from
-// the source file.
+// the source file, and once more with every slice of rows made from the
+// file as the answer is sent.
 TEST(CutRoads, EveryFixtureAndQueryGivesTheReferenceAnswer)
 {
-  for (uint64_t const minimum : {uint64_t(16) << 10, uint64_t(0)}) {
-    movie_cut_set_source_slice_minimum(minimum);
-    SCOPED_TRACE("slices from the file from " + std::to_string(minimum) + " bytes");
+  struct Mode
+  {
+    uint64_t minimum;
+    bool rows;
+  };
+  for (Mode const mode : {Mode{uint64_t(16) << 10, false}, Mode{0, false}, Mode{0, true}}) {
+    movie_cut_set_source_slice_minimum(mode.minimum);
+    rows_from_file = mode.rows;
+    SCOPED_TRACE("slices from the file from " + std::to_string(mode.minimum) + " bytes" +
+                 (mode.rows ? ", rows made from the file" : ""));
     for (Fixture const& f : fixtures) {
       SCOPED_TRACE(f.name);
       std::string const path = fixture(f.name);
@@ -206,6 +232,8 @@ TEST(CutRoads, EveryFixtureAndQueryGivesTheReferenceAnswer)
     }
   }
   movie_cut_set_source_slice_minimum(uint64_t(16) << 10);
+  rows_from_file = false;
+  EXPECT_GT(rows_buckets, 100u) << "answers held rows made from the file";
 }
 
 // Beyond 4 GiB: a sparse copy with a hole in its media and co64 tables.

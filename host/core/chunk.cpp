@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace {
@@ -29,6 +30,7 @@ void file_ref_release(chunk_file_ref* ref)
 
 void chunk_free(chunk* c)
 {
+  std::free(c->made.recipe);
   buffer_free(c->mem);
   buffer_free(c->file.name);
   if (c->file.ref)
@@ -192,6 +194,65 @@ int chunkqueue_append_file_fd(chunkqueue* cq, buffer const* path, int fd, int64_
   if (!ref)
     return -1;
   return append_file_chunk(cq, path, ref, start, length);
+}
+
+int chunkqueue_append_made(chunkqueue* cq, buffer const* path, int fd, int64_t start, int64_t length,
+                           chunk_make_fn make, void* recipe)
+{
+  if (fd < 0 || make == nullptr || !valid_file_range(cq, path, start, length)) {
+    std::free(recipe);
+    return -1;
+  }
+  if (length == 0) {
+    std::free(recipe);
+    return 0;
+  }
+  chunk_file_ref* ref = file_ref_for(cq, fd);
+  chunk* c = ref ? chunk_new(MADE_CHUNK) : nullptr;
+  if (!c) {
+    std::free(recipe);
+    return -1;
+  }
+  c->made.make = make;
+  c->made.recipe = recipe;
+  c->file.start = start;
+  c->file.length = length;
+  c->file.fd = ref->fd;
+  c->file.ref = ref;
+  ++ref->refs;
+  chunkqueue_append(cq, c);
+  return 0;
+}
+
+int chunkqueue_make_front(chunkqueue* cq, size_t most)
+{
+  if (!cq || !cq->first || cq->first->type != MADE_CHUNK)
+    return 0;
+  chunk* source = cq->first;
+  int64_t const left = chunk_remaining(source);
+  size_t const length = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(most)));
+  chunk* c = chunk_new(MEM_CHUNK);
+  if (!c)
+    return -1;
+  c->mem = buffer_init();
+  if (c->mem)
+    c->mem->ptr = static_cast<char*>(std::malloc(length + 1));
+  if (!c->mem || !c->mem->ptr) {
+    chunk_free(c);
+    return -1;
+  }
+  c->mem->size = length + 1;
+  if (!source->made.make(source->made.recipe, source->file.fd, source->file.start + source->offset, c->mem->ptr,
+                         length)) {
+    chunk_free(c);
+    return -1;
+  }
+  c->mem->ptr[length] = '\0';
+  c->mem->used = length + 1;
+  source->offset += static_cast<int64_t>(length);
+  c->next = source;
+  cq->first = c;
+  return 0;
 }
 
 int64_t chunk_remaining(chunk const* c)

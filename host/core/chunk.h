@@ -17,8 +17,16 @@ extern "C" {
 enum chunk_type_t
 {
   MEM_CHUNK = 0,
-  FILE_CHUNK = 1
+  FILE_CHUNK = 1,
+  /* Bytes made from the file while they are sent (see
+   * chunkqueue_append_made). */
+  MADE_CHUNK = 2
 };
+
+/* Writes `length` bytes of a made chunk, from `from` on, into `out`,
+ * reading what it needs from the file open at `fd`. 0 when it cannot (the
+ * file no longer holds what it needs). */
+typedef int (*chunk_make_fn)(void const* recipe, int fd, int64_t from, char* out, size_t length);
 
 /* A descriptor shared by the file chunks of one file, closed with the
  * last of them. */
@@ -45,6 +53,13 @@ struct chunk
     /* Non-null when fd is shared with other chunks of the same file. */
     chunk_file_ref* ref;
   } file;
+  /* Made chunks: file.start is the first byte of the recipe's output sent
+   * and file.length how many are; the recipe is freed with the chunk. */
+  struct
+  {
+    chunk_make_fn make;
+    void* recipe;
+  } made;
   int64_t offset;
   chunk* next;
 };
@@ -77,6 +92,17 @@ int chunkqueue_append_file(chunkqueue* cq, buffer const* path, int64_t start, in
  * same file (device and inode). Refuses what chunkqueue_append_file
  * refuses, and a descriptor that cannot be inspected or duplicated. */
 int chunkqueue_append_file_fd(chunkqueue* cq, buffer const* path, int fd, int64_t start, int64_t length);
+/* Appends a chunk of `length` bytes that make(recipe, ...) writes, from
+ * `start` on, while it is sent, reading the file open at `fd` (held as
+ * chunkqueue_append_file_fd holds it). The queue takes the recipe (made
+ * with malloc) whatever the result. */
+int chunkqueue_append_made(chunkqueue* cq, buffer const* path, int fd, int64_t start, int64_t length,
+                           chunk_make_fn make, void* recipe);
+/* Makes up to `most` bytes of the made chunk at the front of the queue
+ * into a memory chunk put before it, so that the sender sends them as any
+ * memory. 0 when the front is not a made chunk or the bytes were made; -1
+ * when they cannot be made (memory, or the file changed). */
+int chunkqueue_make_front(chunkqueue* cq, size_t most);
 /* Bytes of a chunk still to send. */
 int64_t chunk_remaining(chunk const* c);
 /* Bytes of the whole queue still to send. */

@@ -48,6 +48,8 @@ namespace {
 constexpr size_t max_send = 2 * 1024 * 1024;
 // The most memory chunks gathered into one vectored write.
 constexpr int max_pieces = 16;
+// Bytes of an answer made from the file while it is sent, made at a time.
+constexpr size_t made_piece = 64 * 1024;
 // How long a closing connection may keep sending us data we ignore.
 constexpr unsigned linger_seconds = 2;
 
@@ -668,6 +670,11 @@ class session : public std::enable_shared_from_this<session>
     chunkqueue* queue = con_->write_queue;
     while (!closed_) {
       drop_finished_chunks(queue);
+      if (chunkqueue_make_front(queue, made_piece) != 0) {
+        log_error("%s: the answer's bytes could not be made from the file (it changed), closing the connection",
+                  log_escape(request_line_).c_str());
+        return close();
+      }
       chunk* c = queue->first;
       const size_t head_left = head_.size() - head_sent_;
       if (head_left == 0 && c == nullptr)

@@ -56,8 +56,10 @@ def with_tables(kind, payload, tables):
 
 def movie_with_samples(source, count):
     """The audio movie of `source` with `count` one-byte samples, each in
-    a chunk of its own: a chunk offset table of 4 bytes per sample, which
-    a cut writes anew (shifted by the new header)."""
+    a chunk of its own and the chunks stored last first: a chunk offset
+    table of 4 bytes per sample, which a cut builds anew in memory (chunk
+    offsets in file order could go out rewritten from the file as they are
+    sent)."""
     with open(source, "rb") as f:
         data = f.read()
     top = dict(boxes(data))
@@ -68,7 +70,7 @@ def movie_with_samples(source, count):
                 b"stsc": full(b"stsc", struct.pack(">IIII", 1, 1, 1, 1)),
                 b"stsz": full(b"stsz", struct.pack(">II", 1, count)),
                 b"stco": full(b"stco", struct.pack(">I", count) +
-                              struct.pack(">%dI" % count, *range(offset, offset + count)))}
+                              struct.pack(">%dI" % count, *reversed(range(offset, offset + count))))}
     moov = with_tables(b"moov", top[b"moov"], tables(0))
     offset = len(ftyp) + len(moov) + 8
     moov = with_tables(b"moov", top[b"moov"], tables(offset))
