@@ -166,3 +166,61 @@ def decode_errors(path):
     result = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-i", path, "-map", "0", "-f", "null", "-"],
                             capture_output=True, text=True)
     return result.stderr.strip() or ("exit %d" % result.returncode if result.returncode else "")
+
+
+_CONTAINERS = (b"moov", b"trak", b"mdia", b"minf", b"stbl")
+
+
+def _boxes(data):
+    at = 0
+    while at + 8 <= len(data):
+        size, kind = struct.unpack(">I4s", data[at:at + 8])
+        if size < 8:
+            break
+        yield kind, data[at + 8:at + size]
+        at += size
+
+
+def _box(kind, payload):
+    return struct.pack(">I4s", 8 + len(payload), kind) + payload
+
+
+def _full(kind, payload):
+    return _box(kind, b"\0\0\0\0" + payload)
+
+
+def _with_tables(kind, payload, tables):
+    if kind not in _CONTAINERS:
+        return _box(kind, payload)
+    children = b""
+    for child, inner in _boxes(payload):
+        if kind == b"stbl" and child in tables:
+            continue
+        children += _with_tables(child, inner, tables)
+    if kind == b"stbl":
+        children += b"".join(tables.values())
+    return _box(kind, children)
+
+
+def movie_with_samples(source, count, last_first=False):
+    """The audio movie of `source` with `count` one-byte samples, each in
+    a chunk of its own: a chunk offset table of 4 bytes per sample, which
+    a cut writes anew, made from the file as it is sent when the chunks lie
+    in file order, built in memory when they are stored last first.
+    Returns the movie and the size of its chunk offsets."""
+    order = reversed if last_first else list
+    with open(source, "rb") as f:
+        data = f.read()
+    top = dict(_boxes(data))
+    ftyp = _box(b"ftyp", top[b"ftyp"])
+
+    def tables(offset):
+        return {b"stts": _full(b"stts", struct.pack(">III", 1, count, 1024)),
+                b"stsc": _full(b"stsc", struct.pack(">IIII", 1, 1, 1, 1)),
+                b"stsz": _full(b"stsz", struct.pack(">II", 1, count)),
+                b"stco": _full(b"stco", struct.pack(">I", count) +
+                              struct.pack(">%dI" % count, *order(range(offset, offset + count))))}
+    moov = _with_tables(b"moov", top[b"moov"], tables(0))
+    offset = len(ftyp) + len(moov) + 8
+    moov = _with_tables(b"moov", top[b"moov"], tables(offset))
+    return ftyp + moov + _box(b"mdat", b"\x55" * count), 4 * count

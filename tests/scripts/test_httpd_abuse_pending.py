@@ -11,6 +11,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from cut_tools import movie_with_samples  # noqa: E402
 from httpd_harness import (FIXTURES, MODULE_DIR, Server, check, check_equal, finish,  # noqa: E402
                            require_binary, status_of, stop_and_inspect)
 
@@ -20,66 +21,9 @@ if not os.path.exists(os.path.join(MODULE_DIR, "mod_corvena.so")):
     finish()
 
 
-CONTAINERS = (b"moov", b"trak", b"mdia", b"minf", b"stbl")
-
-
-def boxes(data):
-    at = 0
-    while at + 8 <= len(data):
-        size, kind = struct.unpack(">I4s", data[at:at + 8])
-        if size < 8:
-            break
-        yield kind, data[at + 8:at + size]
-        at += size
-
-
-def box(kind, payload):
-    return struct.pack(">I4s", 8 + len(payload), kind) + payload
-
-
-def full(kind, payload):
-    return box(kind, b"\0\0\0\0" + payload)
-
-
-def with_tables(kind, payload, tables):
-    if kind not in CONTAINERS:
-        return box(kind, payload)
-    children = b""
-    for child, inner in boxes(payload):
-        if kind == b"stbl" and child in tables:
-            continue
-        children += with_tables(child, inner, tables)
-    if kind == b"stbl":
-        children += b"".join(tables.values())
-    return box(kind, children)
-
-
-def movie_with_samples(source, count):
-    """The audio movie of `source` with `count` one-byte samples, each in
-    a chunk of its own and the chunks stored last first: a chunk offset
-    table of 4 bytes per sample, which a cut builds anew in memory (chunk
-    offsets in file order could go out rewritten from the file as they are
-    sent)."""
-    with open(source, "rb") as f:
-        data = f.read()
-    top = dict(boxes(data))
-    ftyp = box(b"ftyp", top[b"ftyp"])
-
-    def tables(offset):
-        return {b"stts": full(b"stts", struct.pack(">III", 1, count, 1024)),
-                b"stsc": full(b"stsc", struct.pack(">IIII", 1, 1, 1, 1)),
-                b"stsz": full(b"stsz", struct.pack(">II", 1, count)),
-                b"stco": full(b"stco", struct.pack(">I", count) +
-                              struct.pack(">%dI" % count, *reversed(range(offset, offset + count))))}
-    moov = with_tables(b"moov", top[b"moov"], tables(0))
-    offset = len(ftyp) + len(moov) + 8
-    moov = with_tables(b"moov", top[b"moov"], tables(offset))
-    return ftyp + moov + box(b"mdat", b"\x55" * count), 4 * count
-
-
 # Chunk offsets of about 5 MB: more than the kernel takes into the send
 # buffer of a client with a small receive window.
-movie, header = movie_with_samples(os.path.join(FIXTURES, "audio_only.m4a"), 1200000)
+movie, header = movie_with_samples(os.path.join(FIXTURES, "audio_only.m4a"), 1200000, last_first=True)
 budget = header * 5 // 2  # room for two answers
 
 srv = Server(modules=["corvena"],
