@@ -64,6 +64,24 @@ int stat_cache_open_rdonly_fstat(server* srv, connection* con, buffer const* nam
     errno = EINVAL;
     return -1;
   }
+  server_private const* priv = srv->priv;
+  if (priv->primed_readable >= 0 && priv->primed_for == con && buffer_is_equal(priv->primed->name, name)) {
+    // The host opened this very file for the request, under these rules.
+    int const fd = fcntl(priv->primed_readable, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0)
+      return -1;
+    // The host opened it not blocking; reads of a regular file block
+    // either way, and this keeps the promise of blocking reads.
+    if (fcntl(fd, F_SETFL, 0) == -1) {
+      int const error = errno;
+      close(fd);
+      errno = error;
+      return -1;
+    }
+    if (entry)
+      *entry = priv->primed;
+    return fd;
+  }
   // Not blocking: a FIFO put in the file's place must not hang the server.
   int const fd = open(name->ptr, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0)

@@ -378,6 +378,7 @@ static void stat_cache_forget_prime(server* srv, connection const* con)
   if (srv->priv->primed_for == con) {
     srv->priv->primed = nullptr;
     srv->priv->primed_for = nullptr;
+    srv->priv->primed_readable = -1;
   }
 }
 

@@ -106,8 +106,15 @@ bool config_sockets(server const* srv, std::vector<config_socket>& out, std::str
 
 // Fills the stat cache entry of `path` with `st`, a stat of it the host
 // has just made for the request on `con`; that request's lookups of the
-// path then use it. Forgotten when the request ends.
-void stat_cache_prime(server* srv, connection* con, std::string const& path, struct stat const& st);
+// path then use it. Forgotten when the request ends. `readable`, when not
+// -1, is the regular file open for reading that `st` describes, reached
+// from the connection's document root without symbolic links: the
+// request's stat_cache_open_rdonly_fstat of the path duplicates it instead
+// of opening the file again. It stays the caller's, lent until
+// stat_cache_withdraw_descriptor or the next prime.
+void stat_cache_prime(server* srv, connection* con, std::string const& path, struct stat const& st,
+                      int readable = -1);
+void stat_cache_withdraw_descriptor(server* srv);
 
 // Lexical check that `path` is `root` or lies below it (both absolute,
 // without trailing slashes except for "/").

@@ -25,6 +25,7 @@ struct server_private
   // are answered without a new stat.
   stat_cache_entry* primed = nullptr;
   connection const* primed_for = nullptr;
+  int primed_readable = -1;  // lent by the host, see stat_cache_prime
   // Cached HTTP dates.
   struct date_slot
   {

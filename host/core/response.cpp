@@ -241,10 +241,16 @@ void log_error_write(server*, char const* file, unsigned int line, char const* m
 
 namespace corvena::host {
 
-void stat_cache_prime(server* srv, connection* con, std::string const& path, struct stat const& st)
+void stat_cache_prime(server* srv, connection* con, std::string const& path, struct stat const& st, int readable)
 {
   srv->priv->primed = stat_cache_fill(srv, con, path, st);
   srv->priv->primed_for = con;
+  srv->priv->primed_readable = readable;
+}
+
+void stat_cache_withdraw_descriptor(server* srv)
+{
+  srv->priv->primed_readable = -1;
 }
 
 }  // namespace corvena::host
@@ -254,6 +260,7 @@ namespace corvena::host::detail {
 void stat_cache_free(server* srv)
 {
   srv->priv->primed = nullptr;
+  srv->priv->primed_readable = -1;
   for (auto& [path, entry] : srv->priv->stat_cache) {
     buffer_free(entry->name);
     buffer_free(entry->etag);
@@ -267,8 +274,10 @@ void stat_cache_cleanup(server* srv)
   auto& cache = srv->priv->stat_cache;
   for (auto it = cache.begin(); it != cache.end();) {
     if (it->second->stat_ts + 2 < srv->cur_ts || it->second->stat_ts > srv->cur_ts) {
-      if (srv->priv->primed == it->second)
+      if (srv->priv->primed == it->second) {
         srv->priv->primed = nullptr;
+        srv->priv->primed_readable = -1;
+      }
       buffer_free(it->second->name);
       buffer_free(it->second->etag);
       delete it->second;

@@ -478,8 +478,9 @@ class session : public std::enable_shared_from_this<session>
     buffer_copy_string(con_->physical.doc_root, root.c_str());
     buffer_copy_string(con_->physical.rel_path, target.path.c_str());
     buffer_copy_string_len(con_->physical.path, file.path.data(), file.path.size());
-    corvena::host::stat_cache_prime(srv_, con_, file.path, file.st);
+    corvena::host::stat_cache_prime(srv_, con_, file.path, file.st, file.readable.get());
     h = corvena::host::plugins_call_handle_physical(srv_, con_);
+    corvena::host::stat_cache_withdraw_descriptor(srv_);
     if (h == HANDLER_FINISHED)
       return respond_from_connection();
     if (h != HANDLER_GO_ON)
@@ -605,7 +606,7 @@ class session : public std::enable_shared_from_this<session>
     start_response(answer.status, std::move(answer.headers), true);
   }
 
-  void serve_static(const physical_file& file)
+  void serve_static(physical_file& file)
   {
     if (auto answer = modules_handle_static(module_request_, file.path))
       return respond_module(std::move(*answer));

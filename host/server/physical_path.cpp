@@ -22,25 +22,46 @@ int status_of_errno()
 // path is already free of "." and ".." and starts at the canonical root,
 // so such a path is its own resolved form. -1 with errno ELOOP when there
 // is a link, ENOSYS where the kernel cannot tell.
-int open_without_links(const std::string& path)
+int open_without_links(const std::string& path, uint64_t flags)
 {
   open_how how{};
-  how.flags = O_PATH | O_CLOEXEC;
+  how.flags = flags | O_CLOEXEC;
   how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
   return static_cast<int>(syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how));
 }
 
-// Resolves `path` and checks that it stays inside the root; fills `out`.
-int resolve_inside(const std::string& root, const std::string& path, std::string& real, struct stat& st)
+// Whether a failed open for reading leaves the O_PATH open worth trying:
+// a directory one may only search, a file one may not read (answered
+// 403, as before), a socket.
+bool may_open_as_path(int error)
 {
-  int fd = open_without_links(path);
+  return error != ENOENT && error != ENOTDIR && error != ELOOP && error != ENOSYS;
+}
+
+// Resolves `path` and checks that it stays inside the root; fills `out`.
+// The file is opened for reading at once (not blocking: a FIFO in its
+// place must not hang us), so that a regular file is served from that
+// descriptor and costs no second open and fstat.
+int resolve_inside(const std::string& root, const std::string& path, std::string& real, struct stat& st,
+                   file_descriptor& readable)
+{
+  readable.reset();
+  bool for_reading = true;
+  int fd = open_without_links(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0 && may_open_as_path(errno)) {
+    for_reading = false;
+    fd = open_without_links(path, O_PATH);
+  }
   if (fd >= 0) {
-    const int status = fstat(fd, &st) == 0 ? 0 : status_of_errno();
-    ::close(fd);
-    if (status != 0)
-      return status;
+    file_descriptor opened(fd);
+    if (fstat(fd, &st) != 0)
+      return status_of_errno();
     real = path;
-    return path_is_inside(real, root) ? 0 : 403;
+    if (!path_is_inside(real, root))
+      return 403;
+    if (for_reading && S_ISREG(st.st_mode))
+      readable = std::move(opened);
+    return 0;
   }
   if (errno != ELOOP && errno != ENOSYS && errno != EPERM && errno != EXDEV)
     return status_of_errno();
@@ -71,12 +92,19 @@ bool is_plain_name(const std::string& name)
 
 }  // namespace
 
+void file_descriptor::reset()
+{
+  if (fd_ >= 0)
+    ::close(fd_);
+  fd_ = -1;
+}
+
 physical_file resolve_physical(const std::string& document_root, const std::vector<std::string>& index_names,
                                const parsed_target& target)
 {
   physical_file file;
   file.path = join(document_root, target.path);
-  file.status = resolve_inside(document_root, file.path, file.real_path, file.st);
+  file.status = resolve_inside(document_root, file.path, file.real_path, file.st, file.readable);
   if (file.status != 0)
     return file;
 
@@ -92,7 +120,7 @@ physical_file resolve_physical(const std::string& document_root, const std::vect
         continue;
       physical_file candidate;
       candidate.path = directory + (directory == "/" ? "" : "/") + name;
-      int status = resolve_inside(document_root, candidate.path, candidate.real_path, candidate.st);
+      int status = resolve_inside(document_root, candidate.path, candidate.real_path, candidate.st, candidate.readable);
       if (status == 0 && S_ISREG(candidate.st.st_mode))
         return candidate;
     }

@@ -4,11 +4,37 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "request_path.h"
 
 namespace corvena_httpd {
+
+// An open descriptor, closed with its holder unless released.
+class file_descriptor
+{
+ public:
+  file_descriptor() = default;
+  explicit file_descriptor(int fd) : fd_(fd) {}
+  file_descriptor(file_descriptor&& other) noexcept : fd_(other.release()) {}
+  file_descriptor& operator=(file_descriptor&& other) noexcept
+  {
+    if (this != &other) {
+      reset();
+      fd_ = other.release();
+    }
+    return *this;
+  }
+  ~file_descriptor() { reset(); }
+
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset();
+
+ private:
+  int fd_ = -1;
+};
 
 struct physical_file
 {
@@ -16,6 +42,10 @@ struct physical_file
   std::string path;       // document root + request path (what plug-ins see)
   std::string real_path;  // the same with every symbolic link resolved
   std::string location;   // for 301: where the directory lives (with '/')
+  // The regular file open for reading (st is its fstat), when it was
+  // reached without symbolic links; else none, and it is opened by
+  // real_path.
+  file_descriptor readable;
   struct stat st
   {
   };

@@ -37,14 +37,17 @@ std::string text_of(const buffer* b)
 
 }  // namespace
 
-response_plan plan_static_response(server* srv, connection* con, const physical_file& file)
+response_plan plan_static_response(server* srv, connection* con, physical_file& file)
 {
   response_plan plan;
-  int fd = ::open(file.real_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  struct stat st
-  {
-  };
-  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  struct stat st = file.st;
+  int fd = file.readable.release();
+  bool known = fd >= 0;  // st is the descriptor's
+  if (!known) {
+    fd = ::open(file.real_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    known = fd >= 0 && fstat(fd, &st) == 0;
+  }
+  if (!known || !S_ISREG(st.st_mode)) {
     plan.status = (fd < 0 && errno != EACCES && errno != ELOOP) ? 404 : 403;
     plan.use_error_page = true;
     if (fd >= 0)

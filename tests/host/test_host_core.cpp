@@ -2,6 +2,7 @@
 // headers, entity tags, dates, the stat cache and conditional requests.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -193,6 +194,68 @@ TEST(HostStatCache, PrimedEntryServesOnlyItsRequest)
   EXPECT_EQ(sce->st.st_size, 300);
 
   buffer_free(name);
+  corvena::host::connection_close(srv, other);
+  corvena::host::connection_close(srv, con);
+  corvena::host::server_free(srv);
+}
+
+// The file the host opened while finding a request's file is what that
+// request's plug-in opens by the same name (a duplicate, with blocking
+// reads), until the host withdraws it; other names, other connections and
+// the time after that open the file anew.
+TEST(HostStatCache, LentDescriptorIsWhatTheRequestOpens)
+{
+  TempDir dir;
+  std::string const path = dir.file("a.bin");
+  std::string const other_path = dir.file("b.bin");
+  corvena_test::write_file(path, std::vector<unsigned char>(100, 1));
+  corvena_test::write_file(other_path, std::vector<unsigned char>(50, 2));
+  server* srv = corvena::host::server_init();
+  connection* con = corvena::host::connection_init(srv);
+  connection* other = corvena::host::connection_init(srv);
+  buffer_copy_string(con->physical.doc_root, dir.path().c_str());
+  buffer_copy_string(other->physical.doc_root, dir.path().c_str());
+  int const lent = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(lent, 0);
+  struct stat st {};
+  ASSERT_EQ(fstat(lent, &st), 0);
+  corvena::host::stat_cache_prime(srv, con, path, st, lent);
+  // Replaced after the host opened it: the request answers from what it found.
+  std::string const replacement = dir.file("new.bin");
+  corvena_test::write_file(replacement, std::vector<unsigned char>(300, 3));
+  ASSERT_EQ(rename(replacement.c_str(), path.c_str()), 0);
+
+  auto size_opened = [&](connection* c, std::string const& file, bool& blocking) {
+    buffer* name = buffer_init_string(file.c_str());
+    stat_cache_entry* sce = nullptr;
+    int const fd = stat_cache_open_rdonly_fstat(srv, c, name, &sce);
+    buffer_free(name);
+    if (fd < 0)
+      return off_t{-1};
+    struct stat opened {};
+    EXPECT_EQ(fstat(fd, &opened), 0);
+    EXPECT_EQ(sce->st.st_ino, opened.st_ino);
+    blocking = (fcntl(fd, F_GETFL) & O_NONBLOCK) == 0;
+    EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+    close(fd);
+    return opened.st_size;
+  };
+  bool blocking = false;
+  EXPECT_EQ(size_opened(con, path, blocking), 100);
+  EXPECT_TRUE(blocking);
+  EXPECT_EQ(size_opened(other, path, blocking), 300);
+  EXPECT_EQ(size_opened(con, other_path, blocking), 50);
+  // Opening another name primes its own entry: the lent file is forgotten.
+  EXPECT_EQ(size_opened(con, path, blocking), 300);
+
+  corvena::host::stat_cache_prime(srv, con, path, st, lent);
+  corvena::host::stat_cache_withdraw_descriptor(srv);
+  EXPECT_EQ(size_opened(con, path, blocking), 300);
+  corvena::host::stat_cache_prime(srv, con, path, st, lent);
+  corvena::host::connection_reset_request(srv, con);
+  EXPECT_EQ(size_opened(con, path, blocking), 300);
+
+  close(lent);
   corvena::host::connection_close(srv, other);
   corvena::host::connection_close(srv, con);
   corvena::host::server_free(srv);
