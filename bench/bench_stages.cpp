@@ -540,6 +540,26 @@ int main(int argc, char** argv)
     benchmark::RegisterBenchmark((p + "cached_process_whole").c_str(),
                                  [&m](benchmark::State& s) { bm_process_cached(s, m, std::string()); })
         ->Unit(benchmark::kMicrosecond);
+    if (m.label == "long") {
+      // Segment 601 of the HLS playlist, as MPEG-TS and as fragmented MP4,
+      // and the progressive cut of the same range they are held against.
+      struct segment_stage_t
+      {
+        char const* name;
+        char const* query;
+      };
+      static segment_stage_t const segment_stages[] = {
+          {"cached_process_cut6", "start=3600&end=3606"},
+          {"cached_process_segment_ts", "format=ts&start=3600.000&end=3606.000"},
+          {"cached_process_segment_m4s", "format=m4s&start=3600.000&end=3606.000"},
+      };
+      for (segment_stage_t const& stage : segment_stages) {
+        std::string const query = stage.query;
+        benchmark::RegisterBenchmark((p + stage.name).c_str(),
+                                     [&m, query](benchmark::State& s) { bm_process_cached(s, m, query); })
+            ->Unit(benchmark::kMicrosecond);
+      }
+    }
   }
 
   benchmark::Initialize(&argc, argv);

@@ -201,8 +201,6 @@ int answer_ts(request_t const& request, std::vector<track_run_t> const& runs)
   memory_block_t out;
   std::vector<uint64_t> seconds;
   try {
-    // Packet headers, PES headers and parameter sets add a few per cent.
-    out.reserve(media + media / 16 + 64 * 1024);
     if (!file.open(request.fd, request.filename, request.filesize, &reason) ||
         !ts_write(runs, file, &out, &seconds, &reason))
       return refuse(request, STATUS_UNSUPPORTED, reason);
@@ -235,37 +233,32 @@ bool worth_gathering(std::vector<answer_piece_t> const& pieces, uint64_t* media)
   return ranges > 8 && *media / ranges < 64 * 1024 && *media <= largest_ts_media;
 }
 
-// The pieces as one block: memory pieces copied, file ranges read from the
-// span that holds them (or one by one when they lie far apart).
+// The pieces as one block: memory pieces copied, file ranges read a
+// stretch at a time.
 bool gather(request_t const& request, std::vector<answer_piece_t> const& pieces, uint64_t media, memory_block_t* out,
             std::string* reason)
 {
   sample_file_t file;
   if (!file.open(request.fd, request.filename, request.filesize, reason))
     return false;
-  uint64_t low = UINT64_MAX;
-  uint64_t high = 0;
+  std::vector<file_range_t> ranges;
+  for (answer_piece_t const& piece : pieces)
+    if (!piece.memory)
+      ranges.push_back(file_range_t{piece.offset, static_cast<uint32_t>(piece.size)});
+  range_bytes_t bytes;
+  if (!bytes.read(file, ranges, reason))
+    return false;
+  uint64_t header = 0;
+  for (answer_piece_t const& piece : pieces)
+    if (piece.memory)
+      header += piece.bytes.size();
+  out->reserve(media + header);
+  size_t range = 0;
   for (answer_piece_t const& piece : pieces) {
-    if (!piece.memory) {
-      low = std::min(low, piece.offset);
-      high = std::max(high, piece.offset + piece.size);
-    }
-  }
-  std::vector<unsigned char> span;
-  if (high - low <= 2 * media + (uint64_t(1) << 20)) {
-    span.resize(high - low);
-    if (!file.read(low, static_cast<uint32_t>(high - low), span.data(), reason))
-      return false;
-  }
-  out->reserve(media + 64 * 1024);
-  for (answer_piece_t const& piece : pieces) {
-    if (piece.memory) {
+    if (piece.memory)
       memcpy(out->grow(piece.bytes.size()), piece.bytes.data(), piece.bytes.size());
-    } else if (!span.empty()) {
-      memcpy(out->grow(piece.size), span.data() + (piece.offset - low), piece.size);
-    } else if (!file.read(piece.offset, static_cast<uint32_t>(piece.size), out->grow(piece.size), reason)) {
-      return false;
-    }
+    else
+      memcpy(out->grow(piece.size), bytes.at(range++), piece.size);
   }
   return true;
 }

@@ -436,13 +436,12 @@ uint32_t sample_at(track_summary_t const& track, uint64_t time)
   return track.samples;
 }
 
-uint32_t keyframe_at_or_before(track_summary_t const& track, uint32_t sample)
+namespace {
+
+// The number of rows of the (ascending) sync sample table whose one-based
+// sample number is at most `one_based`.
+uint32_t sync_rows_up_to(track_summary_t const& track, uint64_t one_based)
 {
-  if (!track.has_stss)
-    return sample;
-  // The largest one-based sync sample not above sample + 1; the first
-  // sample when there is none.
-  uint64_t const one_based = uint64_t(sample) + 1;
   uint32_t lo = 0;
   uint32_t hi = track.stss.entries;
   while (lo < hi) {
@@ -452,6 +451,18 @@ uint32_t keyframe_at_or_before(track_summary_t const& track, uint32_t sample)
     else
       hi = mid;
   }
+  return lo;
+}
+
+}  // namespace
+
+uint32_t keyframe_at_or_before(track_summary_t const& track, uint32_t sample)
+{
+  if (!track.has_stss)
+    return sample;
+  // The largest one-based sync sample not above sample + 1; the first
+  // sample when there is none.
+  uint32_t const lo = sync_rows_up_to(track, uint64_t(sample) + 1);
   if (lo == 0)
     return 0;
   return be32(track.stss.rows + uint64_t(lo - 1) * 4) - 1;
@@ -748,7 +759,7 @@ int movie_summary_each_sample(movie_summary_t const* summary, uint32_t track, ui
   uint32_t next_sync = 0;
   uint32_t sync_row = 0;
   if (t.has_stss) {
-    while (sync_row != t.stss.entries && be32(t.stss.rows + uint64_t(sync_row) * 4) <= first) ++sync_row;
+    sync_row = corvena_summary::sync_rows_up_to(t, first);
     next_sync = sync_row != t.stss.entries ? be32(t.stss.rows + uint64_t(sync_row) * 4) : 0;
   }
   for (uint64_t s = first; s != last; ++s) {

@@ -1,12 +1,7 @@
 // The MPEG transport stream writer.
 #include "output_ts.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 
 namespace corvena {
@@ -65,109 +60,143 @@ struct stream_state_t
   unsigned int stream_id = 0;
   unsigned int continuity = 0;
   size_t next = 0;  // next sample to write
+  // Where the stream's samples begin in the list of ranges read.
+  size_t first_range = 0;
   // Added to media time before the conversion to 90 kHz, and subtracted
   // after it: the edit list's start and delay.
   uint64_t shift_up = 0;
   uint64_t shift_down = 0;
-
-  // Decoding time (90 kHz) of the next sample, kept as `next` moves.
-  uint64_t next_dts = 0;
+  // Decoding times of the samples at 90 kHz.
+  std::vector<uint64_t> dts;
 
   bool done() const { return next == input->samples.size(); }
-  void move_to(size_t s)
-  {
-    next = s;
-    if (!done())
-      next_dts = dts_90k(s);
-  }
+  uint64_t next_dts() const { return dts[next]; }
   uint64_t to_90k(uint64_t media_time) const
   {
     uint32_t const scale = input->track->timescale;
     uint64_t const t = rescale_time(media_time, 90000, scale) + timestamp_start + shift_up;
     return (t - shift_down) & timestamp_mask;
   }
-  uint64_t dts_90k(size_t s) const { return to_90k(input->samples[s].dts); }
-  uint64_t pts_90k(size_t s) const { return to_90k(input->samples[s].dts + input->samples[s].cto); }
+  void convert_times()
+  {
+    std::vector<media_sample_t> const& samples = input->samples;
+    dts.resize(samples.size());
+    for (size_t s = 0; s != samples.size(); ++s) dts[s] = to_90k(samples[s].dts);
+  }
+  uint64_t pts_90k(size_t s) const
+  {
+    media_sample_t const& sample = input->samples[s];
+    return sample.cto == 0 ? dts[s] : to_90k(sample.dts + sample.cto);
+  }
 };
 
+// Transport packets of one PES packet or table section at a time: begin()
+// with its length, then its bytes in any number of pieces; the packet
+// headers, the PCR and the stuffing of the last packet go in as the
+// packets fill.
 class ts_writer_t
 {
 public:
   explicit ts_writer_t(memory_block_t* out) : out_(out) {}
 
-  // Writes one PES packet (its header, then its payload), or a table
-  // section as the header alone, as transport packets on `pid`. A PCR goes
-  // into the first packet when pcr >= 0.
-  void packets(unsigned int pid, unsigned int* continuity, unsigned char const* header, size_t header_size,
-               unsigned char const* payload_bytes, size_t payload_size, int64_t pcr, bool random_access)
+  // A PCR goes into the first packet when pcr >= 0.
+  void begin(unsigned int pid, unsigned int* continuity, size_t size, int64_t pcr, bool random_access)
   {
-    bool first = true;
-    size_t size = header_size + payload_size;
-    while (size != 0 || first) {
-      unsigned char* p = out_->grow(packet_size);
-      memset(p, 0xff, packet_size);
-      p[0] = 0x47;
-      p[1] = static_cast<unsigned char>((first ? 0x40 : 0) | ((pid >> 8) & 0x1f));
-      p[2] = static_cast<unsigned char>(pid & 0xff);
-      // The adaptation field carries the PCR and the random access flag
-      // on the first packet, and the stuffing of the last.
-      size_t adaptation = 0;
-      unsigned char flags = 0;
-      if (first && (pcr >= 0 || random_access)) {
-        adaptation = 2 + (pcr >= 0 ? 6 : 0);
-        flags = static_cast<unsigned char>((random_access ? 0x40 : 0) | (pcr >= 0 ? 0x10 : 0));
-      }
-      size_t room = packet_size - 4 - adaptation;
-      if (size < room) {
-        size_t const stuffing = room - size;
-        if (adaptation == 0)
-          adaptation = stuffing;  // one byte: the length 0 alone
-        else
-          adaptation += stuffing;
-        room = size;
-      }
-      p[3] = static_cast<unsigned char>((adaptation != 0 ? 0x30 : 0x10) | (*continuity & 0x0f));
-      *continuity = (*continuity + 1) & 0x0f;
-      unsigned char* payload = p + 4;
-      if (adaptation != 0) {
-        p[4] = static_cast<unsigned char>(adaptation - 1);
-        if (adaptation >= 2)
-          p[5] = flags;
-        if (flags & 0x10) {
-          uint64_t const base = static_cast<uint64_t>(pcr) & timestamp_mask;
-          p[6] = static_cast<unsigned char>(base >> 25);
-          p[7] = static_cast<unsigned char>(base >> 17);
-          p[8] = static_cast<unsigned char>(base >> 9);
-          p[9] = static_cast<unsigned char>(base >> 1);
-          p[10] = static_cast<unsigned char>(((base & 1) << 7) | 0x7e);
-          p[11] = 0;
+    pid_ = pid;
+    continuity_ = continuity;
+    left_ = size;
+    pcr_ = pcr;
+    random_access_ = random_access;
+    first_ = true;
+    start_packet();
+  }
+
+  void put(unsigned char const* data, size_t n)
+  {
+    while (n != 0) {
+      if (room_ == 0) {
+        if (left_ == 0) {
+          overrun_ = true;
+          return;
         }
-        payload = p + 4 + adaptation;
+        start_packet();
       }
-      // The room is filled from the header first, then the payload.
-      size_t const from_header = std::min(room, header_size);
-      if (from_header != 0)
-        memcpy(payload, header, from_header);
-      header += from_header;
-      header_size -= from_header;
-      if (room > from_header) {
-        memcpy(payload + from_header, payload_bytes, room - from_header);
-        payload_bytes += room - from_header;
-        payload_size -= room - from_header;
-      }
-      size -= room;
-      first = false;
+      size_t const k = std::min(n, room_);
+      memcpy(at_, data, k);
+      at_ += k;
+      room_ -= k;
+      left_ -= k;
+      data += k;
+      n -= k;
     }
   }
+
+  // Whether every packet begun was filled with exactly the bytes announced.
+  bool complete() const { return left_ == 0 && room_ == 0 && !overrun_; }
 
   // A table section made by table_section().
   void section(unsigned int pid, unsigned int* continuity, std::vector<unsigned char> const& section_bytes)
   {
-    packets(pid, continuity, section_bytes.data(), section_bytes.size(), nullptr, 0, -1, false);
+    begin(pid, continuity, section_bytes.size(), -1, false);
+    put(section_bytes.data(), section_bytes.size());
   }
 
 private:
+  void start_packet()
+  {
+    unsigned char* p = out_->grow(packet_size);
+    p[0] = 0x47;
+    p[1] = static_cast<unsigned char>((first_ ? 0x40 : 0) | ((pid_ >> 8) & 0x1f));
+    p[2] = static_cast<unsigned char>(pid_ & 0xff);
+    // The adaptation field carries the PCR and the random access flag on
+    // the first packet, and the stuffing of the last.
+    size_t adaptation = 0;
+    unsigned char flags = 0;
+    if (first_ && (pcr_ >= 0 || random_access_)) {
+      adaptation = 2 + (pcr_ >= 0 ? 6 : 0);
+      flags = static_cast<unsigned char>((random_access_ ? 0x40 : 0) | (pcr_ >= 0 ? 0x10 : 0));
+    }
+    size_t room = packet_size - 4 - adaptation;
+    if (left_ < room) {
+      adaptation += room - left_;  // alone, one byte: the length 0
+      room = left_;
+    }
+    p[3] = static_cast<unsigned char>((adaptation != 0 ? 0x30 : 0x10) | (*continuity_ & 0x0f));
+    *continuity_ = (*continuity_ + 1) & 0x0f;
+    if (adaptation != 0) {
+      size_t fields = 1;
+      p[4] = static_cast<unsigned char>(adaptation - 1);
+      if (adaptation >= 2) {
+        p[5] = flags;
+        fields = 2;
+      }
+      if (flags & 0x10) {
+        uint64_t const base = static_cast<uint64_t>(pcr_) & timestamp_mask;
+        p[6] = static_cast<unsigned char>(base >> 25);
+        p[7] = static_cast<unsigned char>(base >> 17);
+        p[8] = static_cast<unsigned char>(base >> 9);
+        p[9] = static_cast<unsigned char>(base >> 1);
+        p[10] = static_cast<unsigned char>(((base & 1) << 7) | 0x7e);
+        p[11] = 0;
+        fields = 8;
+      }
+      memset(p + 4 + fields, 0xff, adaptation - fields);
+    }
+    at_ = p + 4 + adaptation;
+    room_ = room;
+    first_ = false;
+  }
+
   memory_block_t* out_;
+  unsigned int pid_ = 0;
+  unsigned int* continuity_ = nullptr;
+  size_t left_ = 0;  // bytes of the packet not yet put
+  int64_t pcr_ = -1;
+  bool random_access_ = false;
+  bool first_ = false;
+  bool overrun_ = false;
+  unsigned char* at_ = nullptr;
+  size_t room_ = 0;  // left in the transport packet being filled
 };
 
 void put_16(std::vector<unsigned char>& v, unsigned int x)
@@ -209,30 +238,40 @@ std::vector<unsigned char> pmt_section(std::vector<stream_state_t> const& stream
   return s;
 }
 
-void put_timestamp(std::vector<unsigned char>& v, unsigned int prefix, uint64_t t)
+unsigned char* put_timestamp(unsigned char* p, unsigned int prefix, uint64_t t)
 {
-  v.push_back(static_cast<unsigned char>((prefix << 4) | ((t >> 29) & 0x0e) | 1));
-  v.push_back(static_cast<unsigned char>(t >> 22));
-  v.push_back(static_cast<unsigned char>(((t >> 14) & 0xfe) | 1));
-  v.push_back(static_cast<unsigned char>(t >> 7));
-  v.push_back(static_cast<unsigned char>(((t << 1) & 0xfe) | 1));
+  p[0] = static_cast<unsigned char>((prefix << 4) | ((t >> 29) & 0x0e) | 1);
+  p[1] = static_cast<unsigned char>(t >> 22);
+  p[2] = static_cast<unsigned char>(((t >> 14) & 0xfe) | 1);
+  p[3] = static_cast<unsigned char>(t >> 7);
+  p[4] = static_cast<unsigned char>(((t << 1) & 0xfe) | 1);
+  return p + 5;
 }
 
-// The PES header for a payload of `size` bytes; video packets longer than
-// the length field holds carry length 0 (unbounded), as the standard allows.
-void pes_header(std::vector<unsigned char>& pes, unsigned int stream_id, size_t size, uint64_t pts, uint64_t dts)
+size_t const largest_pes_header = 19;
+
+// The PES header for a payload of `size` bytes, written to pes; returns
+// its length. Video packets longer than the length field holds carry
+// length 0 (unbounded), as the standard allows.
+size_t pes_header(unsigned char* pes, unsigned int stream_id, size_t size, uint64_t pts, uint64_t dts)
 {
   bool const with_dts = dts != pts;
   size_t const header_data = with_dts ? 10 : 5;
   size_t const length = 3 + header_data + size;
-  pes = {0x00, 0x00, 0x01, static_cast<unsigned char>(stream_id)};
-  put_16(pes, length > 0xffff ? 0 : static_cast<unsigned int>(length));
-  pes.push_back(0x80);
-  pes.push_back(with_dts ? 0xc0 : 0x80);
-  pes.push_back(static_cast<unsigned char>(header_data));
-  put_timestamp(pes, with_dts ? 3 : 2, pts);
+  unsigned int const field = length > 0xffff ? 0 : static_cast<unsigned int>(length);
+  pes[0] = 0x00;
+  pes[1] = 0x00;
+  pes[2] = 0x01;
+  pes[3] = static_cast<unsigned char>(stream_id);
+  pes[4] = static_cast<unsigned char>(field >> 8);
+  pes[5] = static_cast<unsigned char>(field);
+  pes[6] = 0x80;
+  pes[7] = with_dts ? 0xc0 : 0x80;
+  pes[8] = static_cast<unsigned char>(header_data);
+  unsigned char* p = put_timestamp(pes + 9, with_dts ? 3 : 2, pts);
   if (with_dts)
-    put_timestamp(pes, 1, dts);
+    p = put_timestamp(p, 1, dts);
+  return static_cast<size_t>(p - pes);
 }
 
 unsigned int nal_type(codec_t codec, unsigned char first)
@@ -240,29 +279,27 @@ unsigned int nal_type(codec_t codec, unsigned char first)
   return codec == codec_t::hevc ? (first >> 1) & 0x3f : first & 0x1f;
 }
 
-void start_code(std::vector<unsigned char>& v)
-{
-  static unsigned char const code[] = {0, 0, 0, 1};
-  v.insert(v.end(), code, code + 4);
-}
+unsigned char const start_code[] = {0, 0, 0, 1};
 
-// An access unit in Annex B: a delimiter, the parameter sets before a key
-// frame, then the sample's NAL units (its own delimiters left out).
-bool annex_b(media_track_t const& track, bool key, unsigned char const* data, uint32_t size,
-             std::vector<unsigned char>& out, std::string* reason)
+// An access unit in Annex B, handed to put(bytes, length) in pieces: a
+// delimiter, the parameter sets before a key frame, then the sample's NAL
+// units (its own delimiters left out). False (with the reason) when the
+// sample's NAL unit lengths do not fit it; nothing is put after that.
+template <class Put>
+bool annex_b(media_track_t const& track, bool key, unsigned char const* data, uint32_t size, Put put,
+             std::string* reason)
 {
-  static unsigned char const h264_aud[] = {0x09, 0xf0};
-  static unsigned char const hevc_aud[] = {0x46, 0x01, 0x50};
+  static unsigned char const h264_aud[] = {0, 0, 0, 1, 0x09, 0xf0};
+  static unsigned char const hevc_aud[] = {0, 0, 0, 1, 0x46, 0x01, 0x50};
   bool const hevc = track.codec == codec_t::hevc;
-  start_code(out);
   if (hevc)
-    out.insert(out.end(), hevc_aud, hevc_aud + sizeof hevc_aud);
+    put(hevc_aud, sizeof hevc_aud);
   else
-    out.insert(out.end(), h264_aud, h264_aud + sizeof h264_aud);
+    put(h264_aud, sizeof h264_aud);
   if (key) {
     for (auto const& set : track.parameter_sets) {
-      start_code(out);
-      out.insert(out.end(), set.begin(), set.end());
+      put(start_code, sizeof start_code);
+      put(set.data(), set.size());
     }
   }
   unsigned int const aud = hevc ? 35 : 9;
@@ -280,8 +317,8 @@ bool annex_b(media_track_t const& track, bool key, unsigned char const* data, ui
       return false;
     }
     if (length != 0 && nal_type(track.codec, data[at]) != aud) {
-      start_code(out);
-      out.insert(out.end(), data + at, data + at + length);
+      put(start_code, sizeof start_code);
+      put(data + at, length);
     }
     at += length;
   }
@@ -300,104 +337,21 @@ sample_entry_t adts_entry(media_track_t const& track)
   return entry;
 }
 
-// Sample bytes for the writer. The samples of a stretch lie close
-// together in most files (chunks of the tracks take turns): then the span
-// that holds them all is read at once rather than sample by sample.
-class sample_reader_t
+// Room for the answer: the media, and per sample about what its PES
+// header, start codes or ADTS header and the stuffing of a last packet
+// add (the block grows past this when a stretch needs more).
+uint64_t expected_size(std::vector<track_run_t> const& inputs)
 {
-public:
-  explicit sample_reader_t(sample_file_t const& file) : file_(file) {}
-
-  bool preload(std::vector<track_run_t> const& runs, std::string* reason)
-  {
-    uint64_t low = UINT64_MAX;
-    uint64_t high = 0;
-    uint64_t media = 0;
-    for (track_run_t const& run : runs) {
-      for (media_sample_t const& sample : run.samples) {
-        if (sample.size == 0)
-          continue;
-        low = std::min(low, sample.pos);
-        high = std::max(high, sample.pos + sample.size);
-        media += sample.size;
-      }
-    }
-    if (media == 0 || high - low > 2 * media + (uint64_t(1) << 20) || high - low > UINT32_MAX)
-      return true;
-    span_.resize(high - low);
-    if (!file_.read(low, static_cast<uint32_t>(high - low), span_.data(), reason))
-      return false;
-    span_at_ = low;
-    have_span_ = true;
-    return true;
+  uint64_t media = 0;
+  uint64_t samples = 0;
+  for (track_run_t const& run : inputs) {
+    samples += run.samples.size();
+    for (media_sample_t const& sample : run.samples) media += sample.size;
   }
-
-  // The sample's bytes, valid until the next call.
-  unsigned char const* get(media_sample_t const& sample, std::string* reason)
-  {
-    if (have_span_ && sample.pos >= span_at_ && sample.pos - span_at_ + sample.size <= span_.size())
-      return span_.data() + (sample.pos - span_at_);
-    one_.resize(sample.size);
-    if (sample.size != 0 && !file_.read(sample.pos, sample.size, one_.data(), reason))
-      return nullptr;
-    return one_.data();
-  }
-
-private:
-  sample_file_t const& file_;
-  std::vector<unsigned char> span_;
-  uint64_t span_at_ = 0;
-  bool have_span_ = false;
-  std::vector<unsigned char> one_;
-};
+  return media + media / 32 + samples * 120 + 16 * packet_size;
+}
 
 }  // namespace
-
-sample_file_t::~sample_file_t()
-{
-  if (owned_)
-    close(fd_);
-}
-
-bool sample_file_t::open(int fd, char const* filename, uint64_t filesize, std::string* reason)
-{
-  fd_ = fd;
-  if (fd_ < 0) {
-    fd_ = ::open(filename, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd_ < 0) {
-      *reason = std::string("cannot open the file: ") + strerror(errno);
-      return false;
-    }
-    owned_ = true;
-  }
-  struct stat st;
-  if (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) != filesize) {
-    *reason = "the file changed while it was answered";
-    return false;
-  }
-  filesize_ = filesize;
-  return true;
-}
-
-bool sample_file_t::read(uint64_t pos, uint32_t size, unsigned char* out, std::string* reason) const
-{
-  if (pos > filesize_ || size > filesize_ - pos) {
-    *reason = "a sample lies outside the file";
-    return false;
-  }
-  uint32_t done = 0;
-  while (done < size) {
-    ssize_t const n = pread(fd_, out + done, size - done, static_cast<off_t>(pos + done));
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0) {
-      *reason = "the file ends before a sample";
-      return false;
-    }
-    done += static_cast<uint32_t>(n);
-  }
-  return true;
-}
 
 bool ts_carries(media_track_t const& track, std::string* reason)
 {
@@ -427,19 +381,21 @@ bool ts_carries(media_track_t const& track, std::string* reason)
 bool ts_write(std::vector<track_run_t> const& inputs, sample_file_t const& file, memory_block_t* out,
               std::vector<uint64_t>* seconds, std::string* reason)
 {
-  std::vector<stream_state_t> streams;
+  std::vector<stream_state_t> streams(inputs.size());
+  std::vector<file_range_t> ranges;
   unsigned int video_id = 0xe0;
   unsigned int audio_id = 0xc0;
   for (size_t i = 0; i != inputs.size(); ++i) {
-    stream_state_t stream;
+    stream_state_t& stream = streams[i];
     stream.input = &inputs[i];
     stream.pid = first_stream_pid + static_cast<unsigned int>(i);
     stream.stream_id = inputs[i].track->kind == media_kind_t::video ? video_id++ : audio_id++;
     media_track_t const& track = *inputs[i].track;
     stream.shift_up = rescale_time(track.delay, 90000, track.timescale);
     stream.shift_down = rescale_time(track.media_start, 90000, track.timescale);
-    stream.move_to(0);
-    streams.push_back(stream);
+    stream.convert_times();
+    stream.first_range = ranges.size();
+    for (media_sample_t const& sample : inputs[i].samples) ranges.push_back(file_range_t{sample.pos, sample.size});
   }
   if (streams.empty()) {
     *reason = "no track to write";
@@ -465,19 +421,19 @@ bool ts_write(std::vector<track_run_t> const& inputs, sample_file_t const& file,
   uint64_t first_dts = UINT64_MAX;
   for (size_t i = 0; i != streams.size(); ++i)
     if (!streams[i].done())
-      first_dts = std::min(first_dts, streams[i].dts_90k(0));
+      first_dts = std::min(first_dts, streams[i].next_dts());
 
-  std::vector<unsigned char> pes;
-  std::vector<unsigned char> payload;
-  sample_reader_t reader(file);
-  if (!reader.preload(inputs, reason))
+  range_bytes_t bytes;
+  if (!bytes.read(file, ranges, reason))
     return false;
+  out->reserve(out->size() + expected_size(inputs));
+  unsigned char pes[largest_pes_header];
   bool tables_written = false;
   for (;;) {
     // The stream whose next sample decodes first.
     size_t pick = streams.size();
     for (size_t i = 0; i != streams.size(); ++i) {
-      if (!streams[i].done() && (pick == streams.size() || streams[i].next_dts < streams[pick].next_dts))
+      if (!streams[i].done() && (pick == streams.size() || streams[i].next_dts() < streams[pick].next_dts()))
         pick = i;
     }
     if (pick == streams.size())
@@ -486,8 +442,9 @@ bool ts_write(std::vector<track_run_t> const& inputs, sample_file_t const& file,
     media_track_t const& track = *stream.input->track;
     std::vector<media_sample_t> const& samples = stream.input->samples;
     size_t const first = stream.next;
-    uint64_t const dts = stream.next_dts;
-    bool const key = samples[first].key && track.kind == media_kind_t::video;
+    uint64_t const dts = stream.next_dts();
+    bool const video = track.kind == media_kind_t::video;
+    bool const key = samples[first].key && video;
 
     uint64_t const second = dts > first_dts ? (dts - first_dts) / 90000 : 0;
     while (seconds->size() < second) seconds->push_back(out->size());
@@ -498,41 +455,54 @@ bool ts_write(std::vector<track_run_t> const& inputs, sample_file_t const& file,
       tables_written = true;
     }
 
-    payload.clear();
-    if (track.kind == media_kind_t::video) {
-      unsigned char const* bytes = reader.get(samples[first], reason);
-      if (bytes == nullptr || !annex_b(track, samples[first].key, bytes, samples[first].size, payload, reason))
+    // The payload's size first (its PES header holds it), then the bytes.
+    bool const aac = track.codec == codec_t::aac;
+    size_t payload = 0;
+    size_t end = first + 1;
+    unsigned char const* video_bytes = nullptr;
+    if (video) {
+      video_bytes = bytes.at(stream.first_range + first);
+      auto const count = [&payload](unsigned char const*, size_t n) { payload += n; };
+      if (!annex_b(track, samples[first].key, video_bytes, samples[first].size, count, reason))
         return false;
-      stream.move_to(first + 1);
     } else {
-      sample_entry_t const adts_source = adts_entry(track);
       // Consecutive frames of one stream share a PES packet.
-      size_t s = first;
+      end = first;
       do {
-        media_sample_t const& sample = samples[s];
-        unsigned char const* bytes = reader.get(sample, reason);
-        if (bytes == nullptr)
+        if (aac && samples[end].size > largest_adts_payload) {
+          *reason = "an AAC frame of " + std::to_string(samples[end].size) + " bytes does not fit an ADTS header";
           return false;
-        if (track.codec == codec_t::aac) {
-          if (sample.size > largest_adts_payload) {
-            *reason = "an AAC frame of " + std::to_string(sample.size) + " bytes does not fit an ADTS header";
-            return false;
-          }
-          unsigned char adts[7];
-          sample_entry_get_adts(&adts_source, sample.size, adts);
-          payload.insert(payload.end(), adts, adts + 7);
         }
-        payload.insert(payload.end(), bytes, bytes + sample.size);
-        ++s;
-      } while (s != samples.size() && payload.size() + samples[s].size + 7 <= audio_pes_payload &&
-               stream.dts_90k(s) - dts < audio_pes_span);
-      stream.move_to(s);
+        payload += (aac ? 7 : 0) + samples[end].size;
+        ++end;
+      } while (end != samples.size() && payload + samples[end].size + 7 <= audio_pes_payload &&
+               stream.dts[end] - dts < audio_pes_span);
     }
 
     uint64_t const pts = stream.pts_90k(first);
-    pes_header(pes, stream.stream_id, payload.size(), pts, track.kind == media_kind_t::video ? dts : pts);
+    size_t const header = pes_header(pes, stream.stream_id, payload, pts, video ? dts : pts);
     int64_t const pcr = pick == pcr_stream ? static_cast<int64_t>((dts - pcr_lead) & timestamp_mask) : -1;
-    writer.packets(stream.pid, &stream.continuity, pes.data(), pes.size(), payload.data(), payload.size(), pcr, key);
+    writer.begin(stream.pid, &stream.continuity, header + payload, pcr, key);
+    writer.put(pes, header);
+    if (video) {
+      auto const put = [&writer](unsigned char const* p, size_t n) { writer.put(p, n); };
+      annex_b(track, samples[first].key, video_bytes, samples[first].size, put, reason);
+    } else {
+      sample_entry_t const adts_source = adts_entry(track);
+      for (size_t k = first; k != end; ++k) {
+        if (aac) {
+          unsigned char adts[7];
+          sample_entry_get_adts(&adts_source, samples[k].size, adts);
+          writer.put(adts, sizeof adts);
+        }
+        writer.put(bytes.at(stream.first_range + k), samples[k].size);
+      }
+    }
+    if (!writer.complete()) {
+      *reason = "the MPEG-TS writer lost count of a PES packet's bytes";
+      return false;
+    }
+    stream.next = end;
   }
   seconds->push_back(out->size());
   return true;

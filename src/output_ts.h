@@ -12,29 +12,9 @@
 
 #include "media_track.h"
 #include "memory_block.h"
+#include "sample_bytes.h"
 
 namespace corvena {
-
-// Reads sample bytes from the movie's file; every read is checked against
-// the size the file had when the request began.
-class sample_file_t
-{
-public:
-  sample_file_t() = default;
-  sample_file_t(sample_file_t const&) = delete;
-  sample_file_t& operator=(sample_file_t const&) = delete;
-  ~sample_file_t();
-
-  // The movie open at fd (which stays the caller's), or, when fd is -1,
-  // the file by its name.
-  bool open(int fd, char const* filename, uint64_t filesize, std::string* reason);
-  bool read(uint64_t pos, uint32_t size, unsigned char* out, std::string* reason) const;
-
-private:
-  int fd_ = -1;
-  bool owned_ = false;
-  uint64_t filesize_ = 0;
-};
 
 // Whether the writer can carry the track; the reason when not.
 bool ts_carries(media_track_t const& track, std::string* reason);

@@ -1,6 +1,7 @@
 // Adaptive answers through mp4_process: the query values that ask for
 // them, playlists whose segments partition every track's samples, fMP4
-// segments whose decoding times continue each other, and refusals.
+// segments whose decoding times continue each other, answers that do not
+// depend on where the media lie in the file, and refusals.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include "mp4_io.h"
 #include "mp4_process.h"
 #include "mp4_reader.h"
+#include "sample_bytes.h"
 #include "support.h"
 
 namespace {
@@ -370,6 +372,92 @@ TEST(AdaptiveSegments, TransportStreamStartsWithTablesAndKeyFrame)
   unsigned char const aud_sps[] = {0, 0, 0, 1, 0x09, 0xf0, 0, 0, 0, 1};
   EXPECT_EQ(memcmp(es, aud_sps, sizeof aud_sps), 0);
   EXPECT_EQ(es[sizeof aud_sps] & 0x1f, 7);
+}
+
+// The same samples stored elsewhere in the file (tracks one after the
+// other, unreferenced bytes before and between them) give the same
+// segments: they are read in stretches wherever they lie.
+TEST(AdaptiveSegments, AnswersDoNotDependOnWhereTheMediaLie)
+{
+  REQUIRE_TOOL("python3");
+  TempDir dir;
+  std::string const relayout = fixture("relayout.py");
+  std::string const original = fixture("h264_aac_bframes.mp4");
+  char const* const queries[] = {"format=ts&start=1&end=3", "format=ts&segment=2", "format=ts&track=2&start=0.5",
+                                 "format=m4s&segment=3", "format=m4s&track=1&start=1&end=4"};
+  for (char const* options : {"--tracks-apart", "--lead 100000 --gap 300000", "--tracks-apart --gap 70000"}) {
+    SCOPED_TRACE(options);
+    std::string const path = dir.file("moved.mp4");
+    ASSERT_EQ(corvena_test::run("python3 '" + relayout + "' '" + original + "' '" + path + "' " + options), 0);
+    for (char const* query : queries) {
+      SCOPED_TRACE(query);
+      answer_t const moved = answer(path, query);
+      answer_t const kept = answer(original, query);
+      ASSERT_EQ(moved.status, 200);
+      EXPECT_TRUE(moved.bytes == kept.bytes);
+      EXPECT_EQ(moved.throttle, kept.throttle);
+    }
+  }
+}
+
+// Ranges of a file read a stretch at a time: how many reads, how many
+// bytes, and that every range's bytes are its own.
+TEST(SampleBytes, RangesCloseTogetherAreReadAtOnce)
+{
+  TempDir dir;
+  std::vector<unsigned char> file(4u << 20);
+  for (size_t i = 0; i != file.size(); ++i) file[i] = static_cast<unsigned char>(i * 7 + (i >> 11));
+  std::string const path = dir.file("media.bin");
+  write_file(path, file);
+  using ranges_t = std::vector<corvena::file_range_t>;
+  // Two tracks whose chunks take turns: 100 samples each.
+  ranges_t interleaved;
+  for (uint64_t k = 0; k != 100; ++k) interleaved.push_back({1000 + k * 300, 200});
+  for (uint64_t k = 0; k != 100; ++k) interleaved.push_back({1200 + k * 300, 100});
+  // The same tracks stored apart, and a second track far away.
+  ranges_t apart;
+  for (uint64_t k = 0; k != 100; ++k) apart.push_back({1000 + k * 200, 200});
+  for (uint64_t k = 0; k != 100; ++k) apart.push_back({(3u << 20) + k * 100, 100});
+  // Small samples with wide gaps: reading the gaps would cost more than
+  // the samples are worth.
+  ranges_t sparse;
+  for (uint64_t k = 0; k != 40; ++k) sparse.push_back({k * 100000, 10});
+  // Gaps short enough to be read through, but so many that together they
+  // would pass the bound on bytes read beyond the ranges.
+  ranges_t thin;
+  for (uint64_t k = 0; k != 100; ++k) thin.push_back({k * 30000, 10});
+  // Overlapping and touching ranges, some empty, out of order.
+  ranges_t odd = {{5000, 100}, {5050, 100}, {5150, 0}, {4000, 1000}, {9000, 10}, {3000000, 0}};
+  struct case_t
+  {
+    char const* what;
+    ranges_t ranges;
+    size_t reads;
+    uint64_t bytes;
+  };
+  case_t const cases[] = {
+      {"interleaved", interleaved, 1, 30000},
+      {"apart", apart, 2, 30000},
+      {"sparse", sparse, 40, 400},
+      {"thin", thin, 100, 1000},
+      {"odd", odd, 1, 5010},
+      {"none", {}, 0, 0},
+  };
+  corvena::sample_file_t source;
+  std::string reason;
+  ASSERT_TRUE(source.open(-1, path.c_str(), file.size(), &reason)) << reason;
+  for (case_t const& c : cases) {
+    SCOPED_TRACE(c.what);
+    corvena::range_bytes_t bytes;
+    ASSERT_TRUE(bytes.read(source, c.ranges, &reason)) << reason;
+    EXPECT_EQ(bytes.reads(), c.reads);
+    EXPECT_EQ(bytes.bytes_read(), c.bytes);
+    for (size_t i = 0; i != c.ranges.size(); ++i)
+      EXPECT_EQ(memcmp(bytes.at(i), file.data() + c.ranges[i].pos, c.ranges[i].size), 0) << i;
+  }
+  // A range past the end of the file is refused.
+  corvena::range_bytes_t bytes;
+  EXPECT_FALSE(bytes.read(source, {{file.size() - 10, 11}}, &reason));
 }
 
 }  // namespace

@@ -1,0 +1,164 @@
+// Sample bytes read from the movie's file.
+#include "sample_bytes.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+namespace corvena {
+
+namespace {
+
+// Ranges this close are read together: a read costs about what copying
+// this many more bytes does.
+uint64_t const close_gap = 32 * 1024;
+uint32_t const no_stretch = UINT32_MAX;
+
+}  // namespace
+
+sample_file_t::~sample_file_t()
+{
+  if (owned_)
+    close(fd_);
+}
+
+bool sample_file_t::open(int fd, char const* filename, uint64_t filesize, std::string* reason)
+{
+  fd_ = fd;
+  if (fd_ < 0) {
+    fd_ = ::open(filename, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd_ < 0) {
+      *reason = std::string("cannot open the file: ") + strerror(errno);
+      return false;
+    }
+    owned_ = true;
+  }
+  struct stat st;
+  if (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) != filesize) {
+    *reason = "the file changed while it was answered";
+    return false;
+  }
+  filesize_ = filesize;
+  return true;
+}
+
+bool sample_file_t::read(uint64_t pos, uint64_t size, unsigned char* out, std::string* reason) const
+{
+  if (pos > filesize_ || size > filesize_ - pos) {
+    *reason = "a sample lies outside the file";
+    return false;
+  }
+  uint64_t done = 0;
+  while (done < size) {
+    size_t const want = static_cast<size_t>(std::min<uint64_t>(size - done, uint64_t(1) << 30));
+    ssize_t const n = pread(fd_, out + done, want, static_cast<off_t>(pos + done));
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0) {
+      *reason = "the file ends before a sample";
+      return false;
+    }
+    done += static_cast<uint64_t>(n);
+  }
+  return true;
+}
+
+// Stretches of ranges that follow each other within `gap` bytes, in the
+// order given; then those stretches, in file order, joined where they
+// overlap or lie within `gap`. Returns the bytes the joined stretches hold.
+uint64_t range_bytes_t::plan(std::vector<file_range_t> const& ranges, uint64_t gap)
+{
+  stretches_.clear();
+  merged_.clear();
+  order_.clear();
+  stretch_of_.assign(ranges.size(), no_stretch);
+  for (size_t i = 0; i != ranges.size(); ++i) {
+    file_range_t const& r = ranges[i];
+    if (r.size == 0)
+      continue;
+    uint64_t const end = r.pos + r.size;
+    if (!stretches_.empty()) {
+      stretch_t& last = stretches_.back();
+      if (r.pos >= last.start && r.pos <= last.end + gap) {
+        last.end = std::max(last.end, end);
+        stretch_of_[i] = static_cast<uint32_t>(stretches_.size() - 1);
+        continue;
+      }
+    }
+    stretch_t stretch;
+    stretch.start = r.pos;
+    stretch.end = end;
+    stretch_of_[i] = static_cast<uint32_t>(stretches_.size());
+    stretches_.push_back(stretch);
+  }
+  for (uint32_t i = 0; i != stretches_.size(); ++i) order_.push_back(i);
+  std::sort(order_.begin(), order_.end(),
+            [this](uint32_t a, uint32_t b) { return stretches_[a].start < stretches_[b].start; });
+  uint64_t total = 0;
+  for (uint32_t i : order_) {
+    stretch_t& stretch = stretches_[i];
+    if (merged_.empty() || stretch.start > merged_.back().end + gap) {
+      if (!merged_.empty())
+        total += merged_.back().end - merged_.back().start;
+      stretch_t joined;
+      joined.start = stretch.start;
+      joined.end = stretch.end;
+      merged_.push_back(joined);
+    } else {
+      merged_.back().end = std::max(merged_.back().end, stretch.end);
+    }
+    stretch.merged = static_cast<uint32_t>(merged_.size() - 1);
+  }
+  if (!merged_.empty())
+    total += merged_.back().end - merged_.back().start;
+  return total;
+}
+
+bool range_bytes_t::read(sample_file_t const& file, std::vector<file_range_t> const& ranges, std::string* reason)
+{
+  uint64_t media = 0;
+  for (file_range_t const& r : ranges) {
+    if (r.pos > file.size() || r.size > file.size() - r.pos) {
+      *reason = "a sample lies outside the file";
+      return false;
+    }
+    media += r.size;
+  }
+  uint64_t total = plan(ranges, close_gap);
+  if (total > 2 * media + (uint64_t(1) << 20))
+    total = plan(ranges, 0);
+  uint64_t at = 0;
+  for (stretch_t& stretch : merged_) {
+    stretch.at = at;
+    at += stretch.end - stretch.start;
+  }
+  free(bytes_);
+  bytes_ = static_cast<unsigned char*>(malloc(total != 0 ? total : 1));
+  if (bytes_ == nullptr)
+    throw std::bad_alloc();
+  offsets_.resize(ranges.size());
+  for (size_t i = 0; i != ranges.size(); ++i) {
+    if (stretch_of_[i] == no_stretch) {
+      offsets_[i] = 0;
+      continue;
+    }
+    stretch_t const& joined = merged_[stretches_[stretch_of_[i]].merged];
+    offsets_[i] = joined.at + (ranges[i].pos - joined.start);
+  }
+  reads_ = 0;
+  bytes_read_ = 0;
+  for (stretch_t const& stretch : merged_) {
+    if (!file.read(stretch.start, stretch.end - stretch.start, bytes_ + stretch.at, reason))
+      return false;
+    ++reads_;
+    bytes_read_ += stretch.end - stretch.start;
+  }
+  return true;
+}
+
+}  // namespace corvena
