@@ -459,27 +459,6 @@ uint32_t media_track_bitrate(media_track_t const& track)
   return static_cast<uint32_t>(bytes * track.timescale / t.duration) * 8;
 }
 
-namespace {
-
-struct sample_fill_t
-{
-  std::vector<media_sample_t>* samples;
-};
-
-int fill_sample(void* data, movie_sample_t const* from)
-{
-  media_sample_t sample;
-  sample.dts = from->dts;
-  sample.cto = from->cto;
-  sample.pos = from->offset;
-  sample.size = from->size;
-  sample.key = from->is_keyframe != 0;
-  static_cast<sample_fill_t*>(data)->samples->push_back(sample);
-  return 1;
-}
-
-}  // namespace
-
 int media_select_ranges(mp4_context_t const* view, movie_summary_t const* summary, mp4_split_options_t const* options,
                         unsigned int* starts, unsigned int* ends)
 {
@@ -503,10 +482,17 @@ bool media_track_samples(media_track_t const& track, uint32_t begin, uint32_t en
   try {
     samples->reserve(end - begin);
     if (track.summary != nullptr) {
-      sample_fill_t fill = {samples};
-      movie_summary_each_sample(track.movie, track.index, begin, end, fill_sample, &fill);
-      if (samples->size() != end - begin)
-        return false;
+      samples->resize(end - begin);
+      media_sample_t* out = samples->data();
+      corvena_summary::each_sample(*track.summary, begin, end, [&out](movie_sample_t const& from) {
+        out->dts = from.dts;
+        out->cto = from.cto;
+        out->pos = from.offset;
+        out->size = from.size;
+        out->key = from.is_keyframe != 0;
+        ++out;
+        return true;
+      });
       // Durations: to the next sample, the last one to the time after it.
       for (size_t s = 0; s + 1 < samples->size(); ++s) {
         uint64_t const d = (*samples)[s + 1].dts - (*samples)[s].dts;

@@ -365,17 +365,6 @@ run_at_t run_of_sample(table_rows_t const& table, std::vector<run_mark_t> const&
   return run;
 }
 
-chunk_at_t chunk_of_row(table_rows_t const& stsc, uint32_t row, uint32_t chunks)
-{
-  unsigned char const* p = stsc.rows + uint64_t(row) * 12;
-  chunk_at_t at;
-  at.row = row;
-  at.chunk = be32(p) - 1;
-  at.samples = be32(p + 4);
-  at.id = be32(p + 8);
-  at.row_end_chunk = row + 1 != stsc.entries ? be32(p + 12) - 1 : chunks;
-  return at;
-}
 
 }  // namespace
 
@@ -436,10 +425,6 @@ uint32_t sample_at(track_summary_t const& track, uint64_t time)
   return track.samples;
 }
 
-namespace {
-
-// The number of rows of the (ascending) sync sample table whose one-based
-// sample number is at most `one_based`.
 uint32_t sync_rows_up_to(track_summary_t const& track, uint64_t one_based)
 {
   uint32_t lo = 0;
@@ -453,8 +438,6 @@ uint32_t sync_rows_up_to(track_summary_t const& track, uint64_t one_based)
   }
   return lo;
 }
-
-}  // namespace
 
 uint32_t keyframe_at_or_before(track_summary_t const& track, uint32_t sample)
 {
@@ -486,18 +469,6 @@ chunk_at_t chunk_of_sample(track_summary_t const& track, uint64_t sample)
   return at;
 }
 
-chunk_at_t next_chunk(track_summary_t const& track, chunk_at_t const& chunk)
-{
-  if (chunk.chunk + 1 < chunk.row_end_chunk) {
-    chunk_at_t at = chunk;
-    ++at.chunk;
-    at.first_sample += chunk.samples;
-    return at;
-  }
-  chunk_at_t at = chunk_of_row(track.stsc, chunk.row + 1, track.stco.entries);
-  at.first_sample = chunk.first_sample + chunk.samples;
-  return at;
-}
 
 uint64_t bytes_of_samples(track_summary_t const& track, uint64_t first, uint64_t last)
 {
@@ -748,48 +719,9 @@ int movie_summary_each_sample(movie_summary_t const* summary, uint32_t track, ui
   track_summary_t const& t = summary->track[track];
   if (last > t.samples)
     last = t.samples;
-  if (first >= last)
-    return 1;
-  run_at_t time_run = corvena_summary::stts_run_of_sample(t, first);
-  run_at_t offset_run;
-  if (t.has_ctts)
-    offset_run = corvena_summary::ctts_run_of_sample(t, first);
-  chunk_at_t chunk = corvena_summary::chunk_of_sample(t, first);
-  uint64_t pos = corvena_summary::sample_pos(t, first);
-  uint32_t next_sync = 0;
-  uint32_t sync_row = 0;
-  if (t.has_stss) {
-    sync_row = corvena_summary::sync_rows_up_to(t, first);
-    next_sync = sync_row != t.stss.entries ? be32(t.stss.rows + uint64_t(sync_row) * 4) : 0;
-  }
-  for (uint64_t s = first; s != last; ++s) {
-    while (s >= time_run.first_sample + time_run.count) time_run = corvena_summary::next_stts_run(t, time_run);
-    if (t.has_ctts) {
-      while (s >= offset_run.first_sample + offset_run.count)
-        offset_run = corvena_summary::next_ctts_run(t, offset_run);
-    }
-    if (s >= chunk.first_sample + chunk.samples) {
-      chunk = corvena_summary::next_chunk(t, chunk);
-      pos = corvena_summary::chunk_offset(t, chunk.chunk);
-    }
-    movie_sample_t sample;
-    sample.dts = time_run.first_time + (s - time_run.first_sample) * time_run.value;
-    sample.cto = t.has_ctts ? offset_run.value : 0;
-    sample.size = corvena_summary::sample_size(t, s);
-    sample.offset = pos;
-    sample.is_keyframe = 1;
-    if (t.has_stss) {
-      sample.is_keyframe = next_sync == s + 1;
-      if (sample.is_keyframe) {
-        ++sync_row;
-        next_sync = sync_row != t.stss.entries ? be32(t.stss.rows + uint64_t(sync_row) * 4) : 0;
-      }
-    }
-    pos += sample.size;
-    if (!fn(data, &sample))
-      return 0;
-  }
-  return 1;
+  return corvena_summary::each_sample(t, first, last, [&](movie_sample_t const& sample) { return fn(data, &sample) != 0; })
+             ? 1
+             : 0;
 }
 
 }  // extern "C"

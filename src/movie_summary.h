@@ -180,9 +180,10 @@ uint64_t time_of(track_summary_t const& track, uint32_t sample);
 uint32_t sample_at(track_summary_t const& track, uint64_t time);
 uint32_t keyframe_at_or_before(track_summary_t const& track, uint32_t sample);
 chunk_at_t chunk_of_sample(track_summary_t const& track, uint64_t sample);
-// The chunk after `chunk` (the caller knows there is one).
-chunk_at_t next_chunk(track_summary_t const& track, chunk_at_t const& chunk);
 uint64_t sample_pos(track_summary_t const& track, uint64_t sample);
+// Rows of the sync sample table whose one-based sample number is at most
+// `one_based`.
+uint32_t sync_rows_up_to(track_summary_t const& track, uint64_t one_based);
 
 inline uint64_t chunk_offset(track_summary_t const& track, uint32_t chunk)
 {
@@ -209,6 +210,82 @@ inline uint64_t sizes_sum(track_summary_t const& track, uint64_t first, uint64_t
 // The same, from the marks: at most two stretches of size_mark_every
 // rows are summed.
 uint64_t bytes_of_samples(track_summary_t const& track, uint64_t first, uint64_t last);
+
+// The first chunk of sample-to-chunk row `row`.
+inline chunk_at_t chunk_of_row(table_rows_t const& stsc, uint32_t row, uint32_t chunks)
+{
+  unsigned char const* p = stsc.rows + uint64_t(row) * 12;
+  chunk_at_t at;
+  at.row = row;
+  at.chunk = be32(p) - 1;
+  at.samples = be32(p + 4);
+  at.id = be32(p + 8);
+  at.row_end_chunk = row + 1 != stsc.entries ? be32(p + 12) - 1 : chunks;
+  return at;
+}
+
+// The chunk after `chunk` (the caller knows there is one).
+inline chunk_at_t next_chunk(track_summary_t const& track, chunk_at_t const& chunk)
+{
+  if (chunk.chunk + 1 < chunk.row_end_chunk) {
+    chunk_at_t at = chunk;
+    ++at.chunk;
+    at.first_sample += chunk.samples;
+    return at;
+  }
+  chunk_at_t at = chunk_of_row(track.stsc, chunk.row + 1, track.stco.entries);
+  at.first_sample = chunk.first_sample + chunk.samples;
+  return at;
+}
+
+// Calls fn(movie_sample_t const&) for the samples [first, last) of the
+// track (last at most its sample count) in decoding order, until it
+// returns false; false when fn stopped the walk.
+template <class Fn>
+bool each_sample(track_summary_t const& t, uint32_t first, uint32_t last, Fn fn)
+{
+  if (first >= last)
+    return true;
+  run_at_t time_run = stts_run_of_sample(t, first);
+  run_at_t offset_run;
+  if (t.has_ctts)
+    offset_run = ctts_run_of_sample(t, first);
+  chunk_at_t chunk = chunk_of_sample(t, first);
+  uint64_t pos = sample_pos(t, first);
+  uint32_t next_sync = 0;
+  uint32_t sync_row = 0;
+  if (t.has_stss) {
+    sync_row = sync_rows_up_to(t, first);
+    next_sync = sync_row != t.stss.entries ? be32(t.stss.rows + uint64_t(sync_row) * 4) : 0;
+  }
+  for (uint64_t s = first; s != last; ++s) {
+    while (s >= time_run.first_sample + time_run.count) time_run = next_stts_run(t, time_run);
+    if (t.has_ctts) {
+      while (s >= offset_run.first_sample + offset_run.count) offset_run = next_ctts_run(t, offset_run);
+    }
+    if (s >= chunk.first_sample + chunk.samples) {
+      chunk = next_chunk(t, chunk);
+      pos = chunk_offset(t, chunk.chunk);
+    }
+    movie_sample_t sample;
+    sample.dts = time_run.first_time + (s - time_run.first_sample) * time_run.value;
+    sample.cto = t.has_ctts ? offset_run.value : 0;
+    sample.size = sample_size(t, s);
+    sample.offset = pos;
+    sample.is_keyframe = 1;
+    if (t.has_stss) {
+      sample.is_keyframe = next_sync == s + 1;
+      if (sample.is_keyframe) {
+        ++sync_row;
+        next_sync = sync_row != t.stss.entries ? be32(t.stss.rows + uint64_t(sync_row) * 4) : 0;
+      }
+    }
+    pos += sample.size;
+    if (!fn(sample))
+      return false;
+  }
+  return true;
+}
 
 // A track of the summary, as the time range selection searches it.
 struct track_search_t
