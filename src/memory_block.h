@@ -45,17 +45,22 @@ public:
     return at;
   }
 
-  // A memory bucket holding the bytes (the block is left empty), or null
-  // when memory is exhausted (the block keeps its bytes).
+  // A memory bucket holding the bytes, with the zero byte after them that
+  // memory buckets have (the block is left empty), or null when memory is
+  // exhausted (the block keeps its bytes).
   bucket_t* to_bucket()
   {
+    if (capacity_ == size_) {
+      void* grown = realloc(data_, size_ + 1);
+      if (grown == nullptr)
+        return nullptr;
+      data_ = static_cast<unsigned char*>(grown);
+      capacity_ = size_ + 1;
+    }
     bucket_t* bucket = bucket_init(BUCKET_TYPE_MEMORY);
     if (bucket == nullptr)
       return nullptr;
-    if (data_ == nullptr && (data_ = static_cast<unsigned char*>(malloc(1))) == nullptr) {
-      bucket_exit(bucket);
-      return nullptr;
-    }
+    data_[size_] = 0;
     bucket->buf_ = data_;
     bucket->size_ = size_;
     data_ = nullptr;

@@ -325,8 +325,9 @@ int make_rows(void const* recipe, int fd, int64_t from, char* out, size_t length
 }
 
 // Queues the bytes [first, first + length) of the answer the buckets make
-// up: memory buckets in part copied, file buckets as the matching part of
-// their file range. False when memory ran out.
+// up: memory buckets taken over whole (or the part asked for copied), file
+// buckets as the matching part of their file range. False when memory ran
+// out.
 bool queue_buckets(server* srv, connection* con, int fd, bucket_t* buckets, uint64_t first, uint64_t length)
 {
   if (!buckets)
@@ -342,10 +343,20 @@ bool queue_buckets(server* srv, connection* con, int fd, bucket_t* buckets, uint
       uint64_t const count = to - from;
       if (b->type_ == BUCKET_TYPE_MEMORY) {
         buffer* mem = chunkqueue_get_append_buffer(con->write_queue);
-        if (!mem || buffer_append_memory(mem, static_cast<char const*>(b->buf_) + skip, count) != 0)
+        if (!mem)
           return false;
+        if (skip == 0 && count == b->size_) {
+          // The whole block becomes the chunk's bytes, not copied: it ends
+          // in the zero byte that the host's buffers keep.
+          std::free(mem->ptr);
+          mem->ptr = static_cast<char*>(b->buf_);
+          mem->size = count + 1;
+          b->buf_ = nullptr;
+        } else if (buffer_append_memory(mem, static_cast<char const*>(b->buf_) + skip, count) != 0) {
+          return false;
+        }
         // The host counts a terminating byte in `used`.
-        mem->used++;
+        mem->used = count + 1;
       } else if (b->type_ == BUCKET_TYPE_ROWS) {
         void* recipe = std::malloc(sizeof(bucket_rows_t));
         if (!recipe)

@@ -95,19 +95,19 @@ bucket_t* bucket_init(bucket_type_t type)
 
 bucket_t* bucket_init_memory(void const* buf, uint64_t size)
 {
-  if (size > SIZE_MAX || (size != 0 && buf == nullptr))
+  if (size >= SIZE_MAX || (size != 0 && buf == nullptr))
     return nullptr;
   bucket_t* bucket = bucket_init(BUCKET_TYPE_MEMORY);
   if (bucket == nullptr)
     return nullptr;
-  // One byte at least, so that an empty bucket still owns a block.
-  bucket->buf_ = malloc(size != 0 ? static_cast<size_t>(size) : 1);
+  bucket->buf_ = malloc(static_cast<size_t>(size) + 1);
   if (bucket->buf_ == nullptr) {
     free(bucket);
     return nullptr;
   }
   if (size != 0)
     memcpy(bucket->buf_, buf, static_cast<size_t>(size));
+  static_cast<unsigned char*>(bucket->buf_)[size] = 0;
   bucket->size_ = size;
   return bucket;
 }

@@ -63,7 +63,10 @@ int bucket_rows_read(bucket_rows_t const* rows, int fd, uint64_t from, unsigned 
  * bytes at file_offset). */
 void bucket_rows_write(bucket_rows_t const* rows, unsigned char const* source, unsigned char* out);
 
-/* Constructors return null when memory is exhausted. */
+/* Constructors return null when memory is exhausted. A memory bucket
+ * owns buf_ (from malloc): size_ bytes followed by a zero byte that size_
+ * does not count, so that a host whose buffers end in a terminator can
+ * take the block over as it is. */
 bucket_t* bucket_init(bucket_type_t type);
 bucket_t* bucket_init_memory(void const* buf, uint64_t size);
 bucket_t* bucket_init_file(uint64_t offset, uint64_t size);

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "memory_block.h"
 #include "output_bucket.h"
 
 namespace {
@@ -76,8 +77,13 @@ TEST(Buckets, MemoryBucketOwnsACopy)
   EXPECT_EQ(bucket->type_, BUCKET_TYPE_MEMORY);
   EXPECT_EQ(bucket->size_, 5u);
   ASSERT_NE(bucket->buf_, bytes);
-  unsigned char const expected[] = {1, 2, 3, 4, 5};
+  // The bytes, then the zero byte a host's buffer ends in.
+  unsigned char const expected[] = {1, 2, 3, 4, 5, 0};
   EXPECT_EQ(memcmp(bucket->buf_, expected, sizeof expected), 0);
+  bucket_t* empty = bucket_init_memory(nullptr, 0);
+  ASSERT_NE(empty, nullptr);
+  EXPECT_EQ(static_cast<unsigned char*>(empty->buf_)[0], 0);
+  bucket_exit(empty);
 
   // A list of a memory and a file bucket is released whole (checked by the
   // leak checker of the sanitizer build).
@@ -86,6 +92,24 @@ TEST(Buckets, MemoryBucketOwnsACopy)
   bucket_insert_tail(&head, bucket_init_file(100, 200));
   EXPECT_EQ(walk(head).size(), 2u);
   buckets_exit(head);
+}
+
+TEST(Buckets, MemoryBlockBecomesABucketWithItsTerminator)
+{
+  // Full to its capacity, empty, and with room to spare.
+  for (size_t reserved : {size_t(3), size_t(0), size_t(100)}) {
+    corvena::memory_block_t block;
+    block.reserve(reserved);
+    size_t const size = reserved == 100 ? 10 : reserved;
+    if (size != 0)
+      memset(block.grow(size), 'x', size);
+    bucket_t* bucket = block.to_bucket();
+    ASSERT_NE(bucket, nullptr);
+    EXPECT_EQ(bucket->size_, size);
+    EXPECT_EQ(static_cast<unsigned char*>(bucket->buf_)[size], 0);
+    EXPECT_EQ(block.size(), 0u);
+    bucket_exit(bucket);
+  }
 }
 
 TEST(Buckets, FileBucketAndEdgeCases)
