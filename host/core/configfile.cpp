@@ -1553,9 +1553,18 @@ bool config_read_string(server* srv, std::string const& text, std::string const&
   return parse(srv, text, name, error);
 }
 
+void config_conditions_forget(server* srv, connection const* con)
+{
+  if (srv->priv->conditions_for == con)
+    srv->priv->conditions_for = nullptr;
+}
+
 void config_patch_connection(server* srv, connection* con)
 {
-  auto const& storage = srv->priv->config_storage;
+  server_private* priv = srv->priv;
+  priv->conditions_for = con;
+  priv->conditions.assign(srv->config_context->used, -1);
+  auto const& storage = priv->config_storage;
   if (storage.empty())
     return;
   con->conf = storage[0];
@@ -1620,13 +1629,21 @@ int config_check_cond(server* srv, connection* con, size_t context_ndx)
   data_config const* dc = context_at(srv, context_ndx);
   if (dc->parent_ndx < 0)
     return 1;
-  if (!config_check_cond(srv, con, static_cast<size_t>(dc->parent_ndx)))
-    return 0;
+  // Answered before for the request as it stands: the same again.
+  std::vector<signed char>& known = srv->priv->conditions;
+  bool const keep = srv->priv->conditions_for == con && context_ndx < known.size();
+  if (keep && known[context_ndx] >= 0)
+    return known[context_ndx];
+  int applies = config_check_cond(srv, con, static_cast<size_t>(dc->parent_ndx));
   // An "else" block applies only when no block before it in its chain did.
-  for (long p = dc->prev_ndx; p >= 0; p = context_at(srv, static_cast<size_t>(p))->prev_ndx)
+  for (long p = dc->prev_ndx; applies && p >= 0; p = context_at(srv, static_cast<size_t>(p))->prev_ndx)
     if (own_condition(con, context_at(srv, static_cast<size_t>(p)), nullptr))
-      return 0;
-  return own_condition(con, dc, nullptr) ? 1 : 0;
+      applies = 0;
+  if (applies)
+    applies = own_condition(con, dc, nullptr) ? 1 : 0;
+  if (keep)
+    known[context_ndx] = static_cast<signed char>(applies);
+  return applies;
 }
 
 }

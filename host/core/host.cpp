@@ -385,6 +385,7 @@ static void stat_cache_forget_prime(server* srv, connection const* con)
 void connection_reset_request(server* srv, connection* con)
 {
   stat_cache_forget_prime(srv, con);
+  config_conditions_forget(srv, con);
   plugins_call_connection_reset(srv, con);
   request_clear(con);
   if (!srv->priv->config_storage.empty())
@@ -396,6 +397,7 @@ void connection_close(server* srv, connection* con)
   if (!con)
     return;
   stat_cache_forget_prime(srv, con);
+  config_conditions_forget(srv, con);
   plugins_call_handle_connection_close(srv, con);
   connections& list = *srv->conns;
   for (size_t i = 0; i < list.used; ++i) {

@@ -183,8 +183,15 @@ void connection_close(server* srv, connection* con);
 
 // Merges con->conf from the contexts that apply to the current request:
 // the global settings, then every conditional context that sets a
-// setting, in order.
+// setting, in order. The conditions are looked at afresh, and what they
+// give is kept for the request's config_check_cond calls until its
+// fields change again.
 void config_patch_connection(server* srv, connection* con);
+
+// Forgets what the conditions gave for the request on `con`: for code
+// that changes a field they look at (a rewritten URL, another client
+// address) and then asks config_check_cond without a patch.
+void config_conditions_forget(server* srv, connection const* con);
 
 // The type from con->conf.mimetypes for the path (longest matching
 // suffix, case-sensitive), or null.

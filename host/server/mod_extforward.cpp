@@ -138,7 +138,7 @@ std::optional<module_answer> take_client(module_request& request)
         c = static_cast<char>(c | 0x20);
       buffer_copy_string_len(request.con->uri.scheme, proto.data(), proto.size());
     }
-    request.refresh();
+    request.refresh_changed();
     return std::nullopt;
   }
   return std::nullopt;

@@ -43,7 +43,7 @@ std::optional<module_answer> take_uri(module_request& request, const std::string
   else
     buffer_reset(request.con->uri.query);
   request.target = std::move(target);
-  request.refresh();
+  request.refresh_changed();
   return std::nullopt;
 }
 

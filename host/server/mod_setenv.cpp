@@ -5,6 +5,7 @@
 #include <strings.h>
 
 #include "base.h"
+#include "host.h"
 #include "module_table.h"
 
 namespace corvena_httpd {
@@ -74,10 +75,14 @@ void set_request_header(connection* con, const std::string& name, const std::str
 
 std::optional<module_answer> request_headers(module_request& request)
 {
-  if (const key_value* add = keys.get(request, "setenv.add-request-header"))
+  const key_value* add = keys.get(request, "setenv.add-request-header");
+  const key_value* set = keys.get(request, "setenv.set-request-header");
+  if (add)
     for (const auto& [name, value] : add->pairs) set_request_header(request.con, name, value, false);
-  if (const key_value* set = keys.get(request, "setenv.set-request-header"))
+  if (set)
     for (const auto& [name, value] : set->pairs) set_request_header(request.con, name, value, true);
+  if (add || set)
+    corvena::host::config_conditions_forget(request.srv, request.con);  // they may look at these headers
   return std::nullopt;
 }
 

@@ -637,12 +637,15 @@ class session : public std::enable_shared_from_this<session>
     status_ = status;
     response_active_ = true;
     const int64_t length = chunkqueue_length(con_->write_queue);
-    head_ = "HTTP/1.1 " + std::to_string(status) + " " + http_status_text(status) + "\r\n";
-    head_ += "Date: " + http_date(std::time(nullptr)) + "\r\n";
-    head_ += "Server: corvena-httpd\r\n";
     if (send_length)
       headers.emplace_back("Content-Length", std::to_string(length));
-    for (const auto& [name, value] : headers) head_ += name + ": " + value + "\r\n";
+    // Written in place, into the room the last answer's header left.
+    head_.clear();
+    head_.append("HTTP/1.1 ").append(std::to_string(status)).append(" ").append(http_status_text(status));
+    const buffer* date = strftime_cache_get(srv_, std::time(nullptr));  // the host's dates, one per second
+    head_.append("\r\nDate: ").append(date->ptr, buffer_string_length(date));
+    head_.append("\r\nServer: corvena-httpd\r\n");
+    for (const auto& [name, value] : headers) head_.append(name).append(": ").append(value).append("\r\n");
     if (!keep_alive_) {
       head_ += "Connection: close\r\n";
     } else if (http_10_) {

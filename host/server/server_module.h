@@ -96,8 +96,12 @@ struct module_request
   std::string alias_root;
   std::string alias_prefix;
 
-  // Evaluates the contexts again (after a module changed the request).
+  // Which contexts apply to the request as it stands (the conditions the
+  // host evaluated for it since its fields last changed are not asked
+  // again).
   void refresh();
+  // The same after a module changed a field the conditions look at.
+  void refresh_changed();
 };
 
 // An answer a module decides (redirect, refusal, listing).

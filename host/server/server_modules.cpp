@@ -251,6 +251,12 @@ void module_request::refresh()
     applies[i] = static_cast<char>(config_check_cond(srv, con, i) != 0);
 }
 
+void module_request::refresh_changed()
+{
+  corvena::host::config_conditions_forget(srv, con);
+  refresh();
+}
+
 void server_modules_register()
 {
   for (const provided_module* m : modules)

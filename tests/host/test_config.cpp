@@ -415,6 +415,54 @@ $HTTP["useragent"] !~ "^curl/" {                   # 7
   corvena::host::server_free(srv);
 }
 
+// What the conditions give is kept for the request from the patch on
+// (plug-ins ask for every context in each hook), until its fields change:
+// a new patch, config_conditions_forget, or the next request.
+TEST(ConfigConditions, KeptForTheRequestUntilItsFieldsChange)
+{
+  std::string const config = R"(
+$HTTP["host"] == "video.example" {                 # 1
+  $HTTP["url"] =~ "\.mp4$" {                      # 2
+  } else $HTTP["url"] =~ "\.flv$" {               # 3
+  }
+}
+)";
+  server* srv = corvena::host::server_init();
+  std::string error;
+  ASSERT_TRUE(corvena::host::config_read_string(srv, config, "test.conf", error)) << error;
+  connection* con = corvena::host::connection_init(srv);
+  connection* other = corvena::host::connection_init(srv);
+  auto applies = [&](connection* c) {
+    return std::to_string(config_check_cond(srv, c, 1)) + std::to_string(config_check_cond(srv, c, 2)) +
+           std::to_string(config_check_cond(srv, c, 3));
+  };
+  auto set = [&](connection* c, char const* url) {
+    buffer_copy_string(c->uri.authority, "video.example");
+    buffer_copy_string(c->uri.path, url);
+  };
+
+  set(con, "/a.mp4");
+  corvena::host::config_patch_connection(srv, con);
+  EXPECT_EQ(applies(con), "110");
+  set(con, "/a.flv");  // changed behind the host's back: still the request's answer
+  EXPECT_EQ(applies(con), "110");
+  corvena::host::config_conditions_forget(srv, con);
+  EXPECT_EQ(applies(con), "101");
+  set(con, "/a.mp4");
+  corvena::host::config_patch_connection(srv, con);
+  EXPECT_EQ(applies(con), "110");
+  set(other, "/b.flv");  // another connection is looked at afresh
+  EXPECT_EQ(applies(other), "101");
+  EXPECT_EQ(applies(con), "110");
+  corvena::host::connection_reset_request(srv, con);
+  set(con, "/c.txt");
+  EXPECT_EQ(applies(con), "100");
+
+  corvena::host::connection_close(srv, other);
+  corvena::host::connection_close(srv, con);
+  corvena::host::server_free(srv);
+}
+
 void set_header(connection* con, char const* name, char const* value)
 {
   array_remove_element(con->request.headers, name);
