@@ -15,13 +15,15 @@ namespace {
 
 uint32_t const TRAF = FOURCC('t', 'r', 'a', 'f');
 uint32_t const TFHD = FOURCC('t', 'f', 'h', 'd');
+uint32_t const TRUN = FOURCC('t', 'r', 'u', 'n');
 uint32_t const VIDE = FOURCC('v', 'i', 'd', 'e');
 
 // tfhd: the runs' data offsets count from the moof.
 uint32_t const tfhd_default_base_is_moof = 0x020000;
 // trun: data offset, then per sample duration, size, flags and
 // composition offset.
-uint32_t const trun_all_rows = 0x000001 | 0x000100 | 0x000200 | 0x000400 | 0x000800;
+uint32_t const trun_data_offset_present = 0x000001;
+uint32_t const trun_all_rows = trun_data_offset_present | 0x000100 | 0x000200 | 0x000400 | 0x000800;
 uint32_t const sample_is_sync = 0x02000000;     // depends on no other sample
 uint32_t const sample_not_sync = 0x01010000;    // depends on others; not a sync sample
 uint64_t const tfdt_box_size = 20;
@@ -111,10 +113,32 @@ void set_size(unsigned char* box, uint64_t size)
   write_32(box, static_cast<uint32_t>(size));
 }
 
+// Sets the data offset of the first trun among the boxes [at, end).
+bool set_data_offset(unsigned char* at, unsigned char* end, int32_t offset)
+{
+  while (at < end) {
+    atom_t box;
+    unsigned char const* payload = atom_read_header_in(nullptr, at, end, &box);
+    if (payload == nullptr)
+      return false;
+    if (box.type_ == TRUN) {
+      if (box.end_ - payload < 12 || (read_32(payload) & trun_data_offset_present) == 0)
+        return false;
+      unsigned char* const fields = at + (payload - at);
+      write_32(fields + 8, static_cast<uint32_t>(offset));
+      return true;
+    }
+    at += box.end_ - at;
+  }
+  return false;
+}
+
 // Copies the moof at raw, putting a tfdt box with each track's decoding
-// time right after each traf's tfhd, where readers expect it.
+// time right after each traf's tfhd, where readers expect it, and giving
+// the first trun of each traf its data offset (a trun written with one
+// sample count and data offset has the offset 8 bytes into its payload).
 bool add_decode_times(unsigned char const* raw, uint64_t raw_size, std::vector<uint64_t> const& times,
-                      std::vector<unsigned char>* out)
+                      std::vector<int32_t> const& data_offsets, std::vector<unsigned char>* out)
 {
   unsigned char const* end = raw + raw_size;
   atom_t moof;
@@ -143,8 +167,12 @@ bool add_decode_times(unsigned char const* raw, uint64_t raw_size, std::vector<u
     put_32(*out, static_cast<uint32_t>(tfdt_box_size));
     put_32(*out, FOURCC('t', 'f', 'd', 't'));
     put_32(*out, 0x01000000);  // version 1: 64-bit time
-    put_64(*out, times[traf_number++]);
+    put_64(*out, times[traf_number]);
+    size_t const rest_at = out->size();
     out->insert(out->end(), tfhd.end_, box.end_);
+    if (!set_data_offset(out->data() + rest_at, out->data() + out->size(), data_offsets[traf_number]))
+      return false;
+    ++traf_number;
     set_size(out->data() + traf_at, out->size() - traf_at);
     child = box.end_;
   }
@@ -252,7 +280,24 @@ bool fmp4_media_segment(uint32_t sequence, std::vector<track_run_t> const& runs,
     return false;
   }
 
-  uint64_t const written = moof_write_size(moof.get());
+  // The moof is written once, its data offsets given afterwards: they do
+  // not change its size. A moof larger than this first guess is measured.
+  uint64_t guess = 1024;
+  for (trun_t const* trun : truns) guess += 512 + uint64_t(16) * trun->sample_count_;
+  std::vector<unsigned char> raw;
+  uint64_t written = 0;
+  try {
+    raw.resize(guess);
+    written = moof_write(moof.get(), raw.data(), raw.size());
+    if (written == 0 && (written = moof_write_size(moof.get())) != 0) {
+      raw.resize(written);
+      if (moof_write(moof.get(), raw.data(), raw.size()) != written)
+        written = 0;
+    }
+  } catch (...) {
+    *reason = "out of memory";
+    return false;
+  }
   if (written == 0) {
     *reason = "the movie fragment cannot be written";
     return false;
@@ -265,8 +310,8 @@ bool fmp4_media_segment(uint32_t sequence, std::vector<track_run_t> const& runs,
   uint64_t const mdat_header = large ? 16 : 8;
 
   // Each run's data follow the previous run's in the mdat.
+  std::vector<int32_t> data_offsets;
   uint64_t data_at = moof_size + mdat_header;
-  size_t r = 0;
   for (track_run_t const& run : runs) {
     if (run.samples.empty())
       continue;
@@ -274,18 +319,14 @@ bool fmp4_media_segment(uint32_t sequence, std::vector<track_run_t> const& runs,
       *reason = "the segment's media are too large for a track run";
       return false;
     }
-    truns[r++]->data_offset_ = static_cast<int32_t>(data_at);
+    data_offsets.push_back(static_cast<int32_t>(data_at));
     for (media_sample_t const& sample : run.samples) data_at += sample.size;
   }
 
   try {
-    std::vector<unsigned char> raw(written);
-    if (moof_write(moof.get(), raw.data(), raw.size()) != written) {
-      *reason = "the movie fragment did not fit";
-      return false;
-    }
     answer_piece_t header;
-    if (!add_decode_times(raw.data(), raw.size(), decode_times, &header.bytes) || header.bytes.size() != moof_size) {
+    if (!add_decode_times(raw.data(), written, decode_times, data_offsets, &header.bytes) ||
+        header.bytes.size() != moof_size) {
       *reason = "the movie fragment could not be given its decoding times";
       return false;
     }
