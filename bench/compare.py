@@ -20,8 +20,9 @@ same run, taking turns test by test, with wrk:
   peak resident memory of the server processes (sum of VmHWM, and of
       the largest process: one worker's share),
   adaptive streaming on the 2-hour file: a 6-second HLS segment as MPEG-TS
-      and as fragmented MP4 against the progressive cut of the same range
-      (nginx: that cut, its module has no segments), the HLS playlist of
+      and as fragmented MP4 against the progressive cut of the same range,
+      at 1 and 8 connections (nginx: that cut, its module has no
+      segments), the HLS playlist of
       1,200 segments and the DASH manifest (corvena only),
   server CPU per answer (user + system time of the server processes over
       a run, divided by the answers),
@@ -417,6 +418,9 @@ def run_wrk(srv, path, connections, duration, tls=False, requests_script=""):
 SEGMENT_TIMES = "start=3600.000&end=3606.000"
 SEGMENT_RANGE = "start=3600&end=3606"
 CORVENA_KIND = "corvena"
+SEGMENT_TS = {CORVENA_KIND: "/long.mp4?format=ts&%s&segment-601.ts" % SEGMENT_TIMES, NGINX: "/long.mp4?" + SEGMENT_RANGE}
+SEGMENT_M4S = {CORVENA_KIND: "/long.mp4?format=m4s&%s&segment-601.m4s" % SEGMENT_TIMES,
+               NGINX: "/long.mp4?" + SEGMENT_RANGE}
 
 
 def path_for(paths, srv):
@@ -489,10 +493,11 @@ def main():
         # second) and the cut of the same range; a path per server kind,
         # None where a server has no such answer.
         ("cut6", "cut 6 s, 1 conn", "/long.mp4?" + SEGMENT_RANGE, 1),
-        ("segts", "TS segment, 1 conn", {CORVENA_KIND: "/long.mp4?format=ts&%s&segment-601.ts" % SEGMENT_TIMES,
-                                         NGINX: "/long.mp4?" + SEGMENT_RANGE}, 1),
-        ("segm4s", "fMP4 segment, 1 conn", {CORVENA_KIND: "/long.mp4?format=m4s&%s&segment-601.m4s" % SEGMENT_TIMES,
-                                            NGINX: "/long.mp4?" + SEGMENT_RANGE}, 1),
+        ("segts", "TS segment, 1 conn", SEGMENT_TS, 1),
+        ("segm4s", "fMP4 segment, 1 conn", SEGMENT_M4S, 1),
+        ("cut6x8", "cut 6 s, 8 conn", "/long.mp4?" + SEGMENT_RANGE, 8),
+        ("segtsx8", "TS segment, 8 conn", SEGMENT_TS, 8),
+        ("segm4sx8", "fMP4 segment, 8 conn", SEGMENT_M4S, 8),
         ("m3u8", "HLS playlist, 1 conn", {CORVENA_KIND: "/long.mp4?format=m3u8", NGINX: None}, 1),
         ("mpd", "DASH manifest, 1 conn", {CORVENA_KIND: "/long.mp4?format=mpd", NGINX: None}, 1),
     ]
@@ -646,6 +651,12 @@ def main():
     row("TS segment 6 s rate (nginx: the cut), 1 conn", "req/s", "segts", "rps", 1, False)
     row("fMP4 segment 6 s p50 (nginx: the cut), 1 conn", "ms", "segm4s", "p50", 3, True)
     row("fMP4 segment 6 s rate (nginx: the cut), 1 conn", "req/s", "segm4s", "rps", 1, False)
+    row("cut 6 s p50, 8 conn", "ms", "cut6x8", "p50", 3, True)
+    row("cut 6 s rate, 8 conn", "req/s", "cut6x8", "rps", 1, False)
+    row("TS segment 6 s p50 (nginx: the cut), 8 conn", "ms", "segtsx8", "p50", 3, True)
+    row("TS segment 6 s rate (nginx: the cut), 8 conn", "req/s", "segtsx8", "rps", 1, False)
+    row("fMP4 segment 6 s p50 (nginx: the cut), 8 conn", "ms", "segm4sx8", "p50", 3, True)
+    row("fMP4 segment 6 s rate (nginx: the cut), 8 conn", "req/s", "segm4sx8", "rps", 1, False)
     row("HLS playlist, 1,200 segments, p50", "ms", "m3u8", "p50", 3, True)
     row("DASH manifest p50", "ms", "mpd", "p50", 3, True)
     row("seek CPU per answer, 1 conn", "us", "seek1", "cpu_us", 1, True)
@@ -693,14 +704,16 @@ def main():
             print(line(r))
     # The adaptive goals, within corvena's own numbers of this run.
     mine = results.get(CORVENA, {})
-    cut = mine.get("cut6", {})
-    if cut:
+    for suffix, conns in (("", 1), ("x8", 8)):
+        cut = mine.get("cut6" + suffix, {})
+        if not cut:
+            continue
         print()
         for key, what in (("segts", "MPEG-TS"), ("segm4s", "fMP4")):
-            seg = mine.get(key)
+            seg = mine.get(key + suffix)
             if seg:
-                print("%s segment / progressive cut of the same range: p50 %.2f, rate %.2f (goal: p50 <= 1, rate >= 1)"
-                      % (what, seg["p50"] / cut["p50"], seg["rps"] / cut["rps"]))
+                print("%s segment / progressive cut of the same range, %d conn: p50 %.2f, rate %.2f "
+                      "(goal: p50 <= 1, rate >= 1)" % (what, conns, seg["p50"] / cut["p50"], seg["rps"] / cut["rps"]))
     if mine.get("m3u8"):
         print("HLS playlist of 1,200 segments: p50 %.3f ms (goal: under 1 ms, cached movie)" % mine["m3u8"]["p50"])
     status = 0
