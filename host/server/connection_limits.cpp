@@ -1,5 +1,7 @@
 #include "connection_limits.h"
 
+#include <iterator>
+
 namespace corvena_httpd {
 
 size_t connection_limits::from(const std::string& address) const
@@ -22,15 +24,22 @@ void connection_limits::closed(const std::string& address)
     per_address_.erase(found);
 }
 
+// Every request starts and ends a reading: its list node is moved between
+// the lists rather than made anew.
 connection_limits::reading_slot connection_limits::reading_started(session* s)
 {
-  return reading_.insert(reading_.end(), s);
+  if (spare_.empty())
+    return reading_.insert(reading_.end(), s);
+  reading_.splice(reading_.end(), spare_, spare_.begin());
+  reading_slot slot = std::prev(reading_.end());
+  *slot = s;
+  return slot;
 }
 
 void connection_limits::reading_ended(reading_slot slot)
 {
   if (slot != reading_.end())
-    reading_.erase(slot);
+    spare_.splice(spare_.begin(), reading_, slot);
 }
 
 session* connection_limits::oldest_reading() const

@@ -34,6 +34,7 @@ class connection_limits
  private:
   std::unordered_map<std::string, size_t> per_address_;
   std::list<session*> reading_;
+  std::list<session*> spare_;  // nodes of ended readings, for the next ones
 };
 
 // The limits of this process (one event loop per process).

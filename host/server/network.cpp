@@ -50,6 +50,8 @@ constexpr size_t max_send = 2 * 1024 * 1024;
 constexpr int max_pieces = 16;
 // Bytes of an answer made from the file while it is sent, made at a time.
 constexpr size_t made_piece = 64 * 1024;
+// The most request header records a connection keeps for its next request.
+constexpr size_t max_spare_headers = 32;
 // How long a closing connection may keep sending us data we ignore.
 constexpr unsigned linger_seconds = 2;
 
@@ -98,6 +100,7 @@ class session : public std::enable_shared_from_this<session>
   {
     leave_limits();
     corvena::host::connection_close(srv_, con_);
+    free_spare_headers();
     status_count_connection(-1);
     owner_.remove(this);
   }
@@ -446,7 +449,7 @@ class session : public std::enable_shared_from_this<session>
     if (h == HANDLER_ERROR)
       return respond_error(500);
 
-    std::string root;
+    std::string& root = root_;  // its room serves the next request too
     if (!document_root(root, request.alias_root))
       return respond_error(500);
     physical_file file = resolve_physical(root, index_names(), request.target);
@@ -508,7 +511,7 @@ class session : public std::enable_shared_from_this<session>
     buffer_copy_string(r.http_version, http_10_ ? "HTTP/1.0" : "HTTP/1.1");
     copy(r.uri, req.target());
     for (const auto& field : req) {
-      data_string* element = data_string_init();
+      data_string* element = spare_header();
       copy(element->key, field.name_string());
       copy(element->value, field.value());
       array_insert_unique(r.headers, element);
@@ -531,6 +534,36 @@ class session : public std::enable_shared_from_this<session>
 
   static void copy(buffer* b, std::string_view text) { buffer_copy_string_len(b, text.data(), text.size()); }
 
+  // The request header records of the request before, with their room,
+  // for the next request's headers.
+  data_string* spare_header()
+  {
+    if (spare_headers_.empty())
+      return data_string_init();
+    data_string* element = spare_headers_.back();
+    spare_headers_.pop_back();
+    return element;
+  }
+
+  void keep_request_headers()
+  {
+    array* headers = con_->request.headers;
+    for (size_t i = 0; i < headers->used; ++i) {
+      data_unset* element = headers->data[i];
+      if (element->type == TYPE_STRING && spare_headers_.size() < max_spare_headers)
+        spare_headers_.push_back(static_cast<data_string*>(element));
+      else
+        data_free(element);
+    }
+    headers->used = 0;
+  }
+
+  void free_spare_headers()
+  {
+    for (data_string* element : spare_headers_) data_free(element);
+    spare_headers_.clear();
+  }
+
   // The document root of the request (or the directory an alias maps it
   // onto), resolved.
   bool document_root(std::string& root, const std::string& alias)
@@ -540,17 +573,19 @@ class session : public std::enable_shared_from_this<session>
       log_error("no server.document-root for %s", log_escape(request_line_).c_str());
       return false;
     }
-    std::string path = alias.empty() ? std::string(configured->ptr, buffer_string_length(configured)) : alias;
-    if (path.front() != '/')
-      path = config_.config_dir + "/" + path;
-    auto cached = root_cache_.find(path);
+    const std::string_view written =
+        alias.empty() ? std::string_view(configured->ptr, buffer_string_length(configured)) : std::string_view(alias);
+    auto cached = root_cache_.find(written);
     if (cached == root_cache_.end()) {
+      std::string path(written);
+      if (path.front() != '/')
+        path = config_.config_dir + "/" + path;
       char real[PATH_MAX];
       if (realpath(path.c_str(), real) == nullptr) {
         log_error("document root %s: %s", path.c_str(), std::strerror(errno));
         return false;
       }
-      cached = root_cache_.emplace(path, real).first;
+      cached = root_cache_.emplace(std::string(written), real).first;
     }
     root = cached->second;
     return true;
@@ -908,6 +943,7 @@ class session : public std::enable_shared_from_this<session>
     corvena::host::plugins_call_handle_request_done(srv_, con_);
     if (!keep_alive_)
       return linger_close();
+    keep_request_headers();
     corvena::host::connection_reset_request(srv_, con_);
     wait_for_request();
   }
@@ -952,10 +988,12 @@ class session : public std::enable_shared_from_this<session>
   bool deadline_armed_ = false;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::empty_body>> parser_;
-  std::map<std::string, std::string> root_cache_;
+  std::map<std::string, std::string, std::less<>> root_cache_;  // as written: resolved
   module_request module_request_;
   token_bucket bucket_;
+  std::vector<data_string*> spare_headers_;
   std::string remote_;
+  std::string root_;  // the request's document root
   std::string local_address_;
   unsigned short local_port_ = 0;  // 0: not asked yet
   bool counted_ = false;  // in the counts of connection_limits

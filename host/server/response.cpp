@@ -55,6 +55,7 @@ response_plan plan_static_response(server* srv, connection* con, physical_file& 
     return plan;
   }
 
+  plan.headers.reserve(8);  // these, and the server's own after them
   // The same validators, and the same rules for them, as a plug-in's answer.
   buffer* tag_source = buffer_init();
   etag_create(tag_source, &st, con->conf.etag_flags);
