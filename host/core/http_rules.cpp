@@ -4,6 +4,7 @@
 
 #include <strings.h>
 
+#include <charconv>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -466,14 +467,14 @@ int etag_create(buffer* target, struct stat const* st, int flags)
   uintmax_t const parts[] = {static_cast<uintmax_t>(st->st_ino), static_cast<uintmax_t>(st->st_size),
                              static_cast<uintmax_t>(st->st_mtim.tv_sec)};
   int const part_flags[] = {ETAG_USE_INODE, ETAG_USE_SIZE, ETAG_USE_MTIME};
-  char text[96];
+  char text[96];  // three numbers of 20 digits at most and two dashes
   size_t used = 0;
   for (size_t i = 0; i < 3; ++i) {
     if (!(flags & part_flags[i]))
       continue;
-    int const n = std::snprintf(text + used, sizeof text - used, "%s%" PRIuMAX, used ? "-" : "", parts[i]);
-    if (n > 0)
-      used += static_cast<size_t>(n);
+    if (used)
+      text[used++] = '-';
+    used = static_cast<size_t>(std::to_chars(text + used, text + sizeof text, parts[i]).ptr - text);
   }
   return used ? buffer_copy_string_len(target, text, used) : 0;
 }

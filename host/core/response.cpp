@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -43,15 +44,30 @@ data_string* header_make(char const* key, size_t key_len, char const* value, siz
   return ds;
 }
 
+// The time of a date text the host's date cache made (strftime_cache_get),
+// without reading the text again.
+bool cached_date_time(server const* srv, buffer const* text, time_t& t)
+{
+  if (!srv)
+    return false;
+  for (auto const& slot : srv->priv->dates)
+    if (slot.text == text) {
+      t = slot.t;
+      return true;
+    }
+  return false;
+}
+
 // The validators of the response in con: its entity tag and the date text
 // of its modification time.
-http_validators validators_of(connection const* con, buffer const* mtime, time_t now)
+http_validators validators_of(server const* srv, connection const* con, buffer const* mtime, time_t now)
 {
   http_validators v{};
   v.etag = con->physical.etag->ptr;
   v.etag_length = buffer_string_length(con->physical.etag);
   v.has_mtime = !buffer_is_empty(mtime) &&
-                http_date_parse(mtime->ptr, buffer_string_length(mtime), now, &v.mtime) == 0;
+                (cached_date_time(srv, mtime, v.mtime) ||
+                 http_date_parse(mtime->ptr, buffer_string_length(mtime), now, &v.mtime) == 0);
   return v;
 }
 
@@ -173,9 +189,11 @@ int etag_mutate(buffer* target, buffer const* source)
     h ^= static_cast<unsigned char>(source->ptr[i]);
     h *= 16777619u;
   }
-  char tag[16];
-  std::snprintf(tag, sizeof tag, "\"%" PRIu32 "\"", h);
-  return buffer_copy_string(target, tag);
+  char tag[16];  // '"', ten digits at most, '"'
+  tag[0] = '"';
+  char* end = std::to_chars(tag + 1, tag + sizeof tag - 1, h).ptr;
+  *end++ = '"';
+  return buffer_copy_string_len(target, tag, static_cast<size_t>(end - tag));
 }
 
 buffer* strftime_cache_get(server* srv, time_t t)
@@ -200,7 +218,7 @@ handler_t http_response_handle_cachable(server* srv, connection* con, buffer con
   if (!con)
     return HANDLER_GO_ON;
   time_t const now = now_of(srv);
-  http_validators const v = validators_of(con, mtime, now);
+  http_validators const v = validators_of(srv, con, mtime, now);
   int const status = http_check_preconditions(con->request.headers, con->request.http_method, &v, now);
   if (status == 0)
     return HANDLER_GO_ON;
@@ -214,7 +232,7 @@ int http_response_select_range(server* srv, connection* con, buffer const* mtime
 {
   http_range_part part = {200, 0, total};
   if (con && con->conf.range_requests) {
-    http_validators const v = validators_of(con, mtime, now_of(srv));
+    http_validators const v = validators_of(srv, con, mtime, now_of(srv));
     part = http_select_range(con->request.headers, con->request.http_method, &v, total);
   }
   if (part.status != 200) {
