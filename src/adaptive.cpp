@@ -233,33 +233,44 @@ bool worth_gathering(std::vector<answer_piece_t> const& pieces, uint64_t* media)
   return ranges > 8 && *media / ranges < 64 * 1024 && *media <= largest_ts_media;
 }
 
-// The pieces as one block: memory pieces copied, file ranges read a
-// stretch at a time.
+// The pieces as one block: memory pieces copied, file ranges read straight
+// into place a stretch at a time (or read a stretch at a time and copied,
+// when they lie in too many runs for that).
 bool gather(request_t const& request, std::vector<answer_piece_t> const& pieces, uint64_t media, memory_block_t* out,
             std::string* reason)
 {
   sample_file_t file;
   if (!file.open(request.fd, request.filename, request.filesize, reason))
     return false;
-  std::vector<file_range_t> ranges;
-  for (answer_piece_t const& piece : pieces)
-    if (!piece.memory)
-      ranges.push_back(file_range_t{piece.offset, static_cast<uint32_t>(piece.size)});
-  range_bytes_t bytes;
-  if (!bytes.read(file, ranges, reason))
-    return false;
   uint64_t header = 0;
+  std::vector<file_range_t> ranges;
+  std::vector<unsigned char*> places;
   for (answer_piece_t const& piece : pieces)
     if (piece.memory)
       header += piece.bytes.size();
-  out->reserve(media + header);
-  size_t range = 0;
-  for (answer_piece_t const& piece : pieces) {
-    if (piece.memory)
-      memcpy(out->grow(piece.bytes.size()), piece.bytes.data(), piece.bytes.size());
     else
-      memcpy(out->grow(piece.size), bytes.at(range++), piece.size);
+      ranges.push_back(file_range_t{piece.offset, static_cast<uint32_t>(piece.size)});
+  out->reserve(out->size() + media + header);
+  std::vector<size_t> at;
+  for (answer_piece_t const& piece : pieces) {
+    if (piece.memory) {
+      memcpy(out->grow(piece.bytes.size()), piece.bytes.data(), piece.bytes.size());
+    } else {
+      at.push_back(out->size());
+      out->grow(piece.size);
+    }
   }
+  for (size_t offset : at) places.push_back(out->data() + offset);
+  bool usable = false;
+  size_t reads = 0;
+  if (read_in_place(file, ranges, places, &usable, &reads, reason))
+    return true;
+  if (usable)
+    return false;
+  range_bytes_t bytes;
+  if (!bytes.read(file, ranges, reason))
+    return false;
+  for (size_t i = 0; i != ranges.size(); ++i) memcpy(places[i], bytes.at(i), ranges[i].size);
   return true;
 }
 

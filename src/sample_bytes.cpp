@@ -18,6 +18,9 @@ namespace {
 // this many more bytes does.
 uint64_t const close_gap = 32 * 1024;
 uint32_t const no_stretch = UINT32_MAX;
+// More ascending runs than this are left to range_bytes_t.
+size_t const largest_run_count = 8;
+size_t const iovecs_per_read = 1024;
 
 }  // namespace
 
@@ -64,6 +67,43 @@ bool sample_file_t::read(uint64_t pos, uint64_t size, unsigned char* out, std::s
       return false;
     }
     done += static_cast<uint64_t>(n);
+  }
+  return true;
+}
+
+bool sample_file_t::read_vector(uint64_t pos, uint64_t size, struct iovec* iov, size_t count,
+                                std::string* reason) const
+{
+  if (pos > filesize_ || size > filesize_ - pos) {
+    *reason = "a sample lies outside the file";
+    return false;
+  }
+  size_t first = 0;
+  while (first != count) {
+    if (iov[first].iov_len == 0) {
+      ++first;
+      continue;
+    }
+    ssize_t n = preadv(fd_, iov + first, static_cast<int>(std::min(count - first, iovecs_per_read)),
+                       static_cast<off_t>(pos));
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0) {
+      *reason = "the file ends before a sample";
+      return false;
+    }
+    pos += static_cast<uint64_t>(n);
+    while (n > 0) {
+      size_t const len = iov[first].iov_len;
+      if (static_cast<size_t>(n) >= len) {
+        n -= static_cast<ssize_t>(len);
+        ++first;
+      } else {
+        iov[first].iov_base = static_cast<unsigned char*>(iov[first].iov_base) + n;
+        iov[first].iov_len = len - static_cast<size_t>(n);
+        n = 0;
+      }
+    }
   }
   return true;
 }
@@ -159,6 +199,87 @@ bool range_bytes_t::read(sample_file_t const& file, std::vector<file_range_t> co
     bytes_read_ += stretch.end - stretch.start;
   }
   return true;
+}
+
+bool read_in_place(sample_file_t const& file, std::vector<file_range_t> const& ranges,
+                   std::vector<unsigned char*> const& places, bool* usable, size_t* reads, std::string* reason)
+{
+  *usable = false;
+  *reads = 0;
+  // The ascending runs: where each begins.
+  std::vector<size_t> run_starts;
+  uint64_t media = 0;
+  uint64_t end = 0;
+  for (size_t i = 0; i != ranges.size(); ++i) {
+    file_range_t const& r = ranges[i];
+    if (r.pos > file.size() || r.size > file.size() - r.pos) {
+      *usable = true;
+      *reason = "a sample lies outside the file";
+      return false;
+    }
+    if (r.size == 0)
+      continue;
+    if (run_starts.empty() || r.pos < end) {
+      if (run_starts.size() == largest_run_count)
+        return false;
+      run_starts.push_back(i);
+    }
+    end = r.pos + r.size;
+    media += r.size;
+  }
+  *usable = true;
+  if (run_starts.empty())
+    return true;
+  // The runs merged into file order.
+  size_t const runs = run_starts.size();
+  size_t next[largest_run_count];
+  size_t stop[largest_run_count];
+  for (size_t k = 0; k != runs; ++k) {
+    next[k] = run_starts[k];
+    stop[k] = k + 1 != runs ? run_starts[k + 1] : ranges.size();
+  }
+  std::vector<struct iovec> iov;
+  std::vector<unsigned char> scratch;
+  uint64_t waste = 0;
+  uint64_t at = 0;     // file position the pending read reaches
+  uint64_t start = 0;  // and where it begins
+  auto flush = [&]() {
+    if (iov.empty())
+      return true;
+    ++*reads;
+    bool const done = file.read_vector(start, at - start, iov.data(), iov.size(), reason);
+    iov.clear();
+    return done;
+  };
+  for (;;) {
+    size_t pick = runs;
+    for (size_t k = 0; k != runs; ++k) {
+      while (next[k] != stop[k] && ranges[next[k]].size == 0) ++next[k];
+      if (next[k] != stop[k] && (pick == runs || ranges[next[k]].pos < ranges[next[pick]].pos))
+        pick = k;
+    }
+    if (pick == runs)
+      break;
+    size_t const i = next[pick]++;
+    file_range_t const& r = ranges[i];
+    // A range that begins before the read reaches (runs that overlap) or
+    // far after it begins a read of its own.
+    uint64_t const gap = !iov.empty() && r.pos >= at ? r.pos - at : UINT64_MAX;
+    if (gap > close_gap || waste + gap > media + (uint64_t(1) << 20) || iov.size() + 2 > iovecs_per_read) {
+      if (!flush())
+        return false;
+      start = at = r.pos;
+    } else if (gap != 0) {
+      if (scratch.size() < gap)
+        scratch.resize(close_gap);
+      iov.push_back({scratch.data(), static_cast<size_t>(gap)});
+      waste += gap;
+      at += gap;
+    }
+    iov.push_back({places[i], r.size});
+    at += r.size;
+  }
+  return flush();
 }
 
 }  // namespace corvena

@@ -3,6 +3,8 @@
 #ifndef CORVENA_SAMPLE_BYTES_H
 #define CORVENA_SAMPLE_BYTES_H
 
+#include <sys/uio.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -24,6 +26,9 @@ public:
   // the file by its name.
   bool open(int fd, char const* filename, uint64_t filesize, std::string* reason);
   bool read(uint64_t pos, uint64_t size, unsigned char* out, std::string* reason) const;
+  // Reads `size` bytes from pos on into the buffers of iov (count of them,
+  // holding size bytes in all; they are used up as they are filled).
+  bool read_vector(uint64_t pos, uint64_t size, struct iovec* iov, size_t count, std::string* reason) const;
   uint64_t size() const { return filesize_; }
 
 private:
@@ -83,6 +88,15 @@ private:
   size_t reads_ = 0;
   uint64_t bytes_read_ = 0;
 };
+
+// Reads every range straight to its place (ranges[i].size bytes to
+// places[i]): in file order, one read for each stretch of ranges that lie
+// close together, the bytes between them read into a scratch block, within
+// the bound range_bytes_t keeps. Usable when the ranges are a few ascending
+// runs (the samples of each track in turn); with more, *usable is set
+// false and nothing is read. `reads` counts the reads done.
+bool read_in_place(sample_file_t const& file, std::vector<file_range_t> const& ranges,
+                   std::vector<unsigned char*> const& places, bool* usable, size_t* reads, std::string* reason);
 
 }  // namespace corvena
 

@@ -428,20 +428,26 @@ TEST(SampleBytes, RangesCloseTogetherAreReadAtOnce)
   for (uint64_t k = 0; k != 100; ++k) thin.push_back({k * 30000, 10});
   // Overlapping and touching ranges, some empty, out of order.
   ranges_t odd = {{5000, 100}, {5050, 100}, {5150, 0}, {4000, 1000}, {9000, 10}, {3000000, 0}};
+  // Nine tracks' samples in turn: more runs than are read in place.
+  ranges_t many_runs;
+  for (uint64_t track = 0; track != 9; ++track)
+    for (uint64_t k = 0; k != 10; ++k) many_runs.push_back({track * 100 + k * 1000, 50});
   struct case_t
   {
     char const* what;
     ranges_t ranges;
     size_t reads;
     uint64_t bytes;
+    size_t reads_in_place;  // 0: not read in place
   };
   case_t const cases[] = {
-      {"interleaved", interleaved, 1, 30000},
-      {"apart", apart, 2, 30000},
-      {"sparse", sparse, 40, 400},
-      {"thin", thin, 100, 1000},
-      {"odd", odd, 1, 5010},
-      {"none", {}, 0, 0},
+      {"interleaved", interleaved, 1, 30000, 1},
+      {"apart", apart, 2, 30000, 2},
+      {"sparse", sparse, 40, 400, 40},
+      {"thin", thin, 100, 1000, 66},
+      {"odd", odd, 1, 5010, 2},
+      {"many runs", many_runs, 1, 9850, 0},
+      {"none", {}, 0, 0, 0},
   };
   corvena::sample_file_t source;
   std::string reason;
@@ -454,10 +460,37 @@ TEST(SampleBytes, RangesCloseTogetherAreReadAtOnce)
     EXPECT_EQ(bytes.bytes_read(), c.bytes);
     for (size_t i = 0; i != c.ranges.size(); ++i)
       EXPECT_EQ(memcmp(bytes.at(i), file.data() + c.ranges[i].pos, c.ranges[i].size), 0) << i;
+
+    // Straight into place, each range after the one before.
+    uint64_t total = 0;
+    for (corvena::file_range_t const& r : c.ranges) total += r.size;
+    std::vector<unsigned char> block(total + 1, 0xee);
+    std::vector<unsigned char*> places;
+    uint64_t at = 0;
+    for (corvena::file_range_t const& r : c.ranges) {
+      places.push_back(block.data() + at);
+      at += r.size;
+    }
+    bool usable = false;
+    size_t reads = 0;
+    bool const read = corvena::read_in_place(source, c.ranges, places, &usable, &reads, &reason);
+    EXPECT_EQ(usable, c.reads_in_place != 0 || c.ranges.empty());
+    EXPECT_EQ(read, usable);
+    if (!read)
+      continue;
+    EXPECT_EQ(reads, c.reads_in_place);
+    for (size_t i = 0; i != c.ranges.size(); ++i)
+      EXPECT_EQ(memcmp(places[i], file.data() + c.ranges[i].pos, c.ranges[i].size), 0) << i;
+    EXPECT_EQ(block.back(), 0xee);
   }
   // A range past the end of the file is refused.
   corvena::range_bytes_t bytes;
   EXPECT_FALSE(bytes.read(source, {{file.size() - 10, 11}}, &reason));
+  bool usable = false;
+  size_t reads = 0;
+  unsigned char one[11];
+  EXPECT_FALSE(corvena::read_in_place(source, {{file.size() - 10, 11}}, {one}, &usable, &reads, &reason));
+  EXPECT_TRUE(usable);
 }
 
 }  // namespace
