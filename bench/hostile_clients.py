@@ -119,15 +119,17 @@ def range_load(port, index, stop, counts):
         except (OSError, http.client.HTTPException):
             conn.close()
             conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
-    counts.append(n)
+    counts.put(n)
 
 
 def ranges(srv, seconds=6.0):
-    stop = threading.Event()
-    counts = []
-    threads = [threading.Thread(target=range_load, args=(srv.port, i, stop, counts)) for i in range(8)]
-    for t in threads:
-        t.start()
+    # The load runs in processes of its own, so that the client measuring
+    # the small requests does not wait for them.
+    stop = multiprocessing.Event()
+    counts = multiprocessing.Queue()
+    loads = [multiprocessing.Process(target=range_load, args=(srv.port, i, stop, counts)) for i in range(8)]
+    for p in loads:
+        p.start()
     time.sleep(0.5)
     latencies = []
     conn = http.client.HTTPConnection("127.0.0.1", srv.port, timeout=30)
@@ -139,10 +141,11 @@ def ranges(srv, seconds=6.0):
         latencies.append((time.perf_counter() - started) * 1000)
         time.sleep(0.01)
     stop.set()
-    for t in threads:
-        t.join()
+    total = sum(counts.get(timeout=60) for _ in loads)
+    for p in loads:
+        p.join()
     return {"small p50 ms": percentile(latencies, 50), "small p99 ms": percentile(latencies, 99),
-            "range requests/s": sum(counts) / (seconds + 0.5)}
+            "range requests/s": total / (seconds + 0.5)}
 
 
 # ---- slowloris --------------------------------------------------------------
