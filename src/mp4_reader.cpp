@@ -354,13 +354,24 @@ int moof_add_traf(mp4_context_t const*, void* parent, void* child)
   return 1;
 }
 
-int traf_add_trun(mp4_context_t const*, void* parent, void* child)
+int traf_add_trun(mp4_context_t const* mp4_context, void* parent, void* child)
 {
   traf_t* traf = (traf_t*)parent;
   trun_t* trun = (trun_t*)child;
   trun_t** tail = &traf->trun_;
-  while (*tail != NULL)
+  uint64_t samples = trun->sample_count_;
+  while (*tail != NULL) {
+    samples += (*tail)->sample_count_;
     tail = &(*tail)->next_;
+  }
+  // Each sample takes a byte of the file at least (its data, or its record
+  // in the run): runs that claim the same bytes again hold no more.
+  if (mp4_context->filesize_ != 0 && samples > mp4_context->filesize_) {
+    MP4_ERROR(mp4_context, "traf: its runs claim %llu samples, more than the file has bytes\n",
+              (unsigned long long)samples);
+    trun_exit(trun);
+    return 0;
+  }
   *tail = trun;
   return 1;
 }
@@ -2059,6 +2070,15 @@ int add_fragmented_samples(mp4_context_t const* mp4_context, traf_t const* traf)
   uint64_t const total = (uint64_t)trak->samples_size_ + added;
   if (total >= UINT32_MAX) {
     MP4_ERROR(mp4_context, "add_fragmented_samples: too many samples\n");
+    return 0;
+  }
+  // The same bound over every fragment of every track read so far.
+  uint64_t indexed = added;
+  for (uint32_t i = 0; i != moov->tracks_; ++i)
+    indexed += moov->traks_[i]->samples_size_;
+  if (mp4_context->filesize_ != 0 && indexed > mp4_context->filesize_) {
+    MP4_ERROR(mp4_context, "add_fragmented_samples: the fragments claim %llu samples, more than the file has bytes\n",
+              (unsigned long long)indexed);
     return 0;
   }
   samples_t* samples = (samples_t*)realloc(trak->samples_, ((size_t)total + 1) * sizeof(samples_t));

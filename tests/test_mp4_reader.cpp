@@ -1418,6 +1418,45 @@ TEST(Fragments, RunsWithoutSampleRecordsMustFitInTheFile)
   }
 }
 
+// Runs and fragments that claim the same bytes again: the samples of all
+// of them together must fit in the file.
+TEST(Fragments, RunsTogetherMustFitInTheFile)
+{
+  auto traf = [](std::vector<uint32_t> const& counts) {
+    Bytes children = fullbox("tfhd", 0, 0x10, {u32(1), u32(1)});
+    for (uint32_t count : counts) children = cat({children, fullbox("trun", 0, 0, {u32(count)})});
+    return box("traf", children);
+  };
+  struct Case
+  {
+    char const* name;
+    std::vector<std::vector<uint32_t>> fragments;  // the runs of each
+    bool accepted;
+  };
+  std::vector<Case> cases = {
+    {"two runs of one fragment", {{400, 400}}, true},
+    {"three runs of one fragment", {{400, 400, 400}}, false},
+    {"two fragments", {{500}, {500}}, true},
+    {"three fragments", {{500}, {400}, {400}}, false},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fragmented f(fragmented_moov(), 1);
+    ASSERT_NE(f.moov, nullptr);
+    f.r.ctx.filesize_ = 1000;
+    bool accepted = true;
+    for (auto const& runs : c.fragments) {
+      Bytes const moof = box("moof", {mfhd_box(), traf(runs)});
+      accepted = accepted && f.moof(moof, 0);
+    }
+    EXPECT_EQ(accepted, c.accepted);
+    if (!c.accepted) {
+      EXPECT_TRUE(f.r.logged("more than the file has bytes")) << f.r.log;
+      EXPECT_LE(f.trak(0)->samples_size_, 1000u);
+    }
+  }
+}
+
 TEST(Fragments, FragmentsNeedTheMovieAndItsTracks)
 {
   Bytes moof = box("moof", {mfhd_box(), example_traf()});
