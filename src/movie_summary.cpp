@@ -178,37 +178,98 @@ bool mark_runs(table_rows_t const& table, uint64_t samples, bool timed, std::vec
   return true;
 }
 
+// Loops over table rows that vectorise given byte swaps in vector lanes,
+// which the baseline instruction set lacks: a second copy for processors
+// that have them, chosen when the program is loaded.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+#define CORVENA_VECTOR_LOOP __attribute__((target_clones("avx2", "default"), optimize("tree-vectorize")))
+#else
+#define CORVENA_VECTOR_LOOP
+#endif
+
+// Calls fn(rows, count) for a table's rows, a block at a time, read from
+// the file rather than through the mapping: a pass over a whole table then
+// maps none of its pages into the process (and need not give them back).
+// False when a read fails.
+template <class Fn>
+bool scan_rows(int fd, table_rows_t const& table, uint32_t row_size, Fn fn)
+{
+  static thread_local unsigned char block[64 * 1024];
+  static_assert(sizeof(block) % (corvena_summary::size_mark_every * 4) == 0, "blocks hold whole mark stretches");
+  uint64_t const per_block = sizeof(block) / row_size;
+  for (uint64_t row = 0; row < table.entries; row += per_block) {
+    uint64_t const count = table.entries - row < per_block ? table.entries - row : per_block;
+    if (!pread_all(fd, block, count * row_size, table.file_offset + row * row_size))
+      return false;
+    fn(block, count);
+  }
+  return true;
+}
+
 // The chunk map covers the chunks from the first on, in growing order,
 // with samples in every chunk; its sample total must be `samples` (0: the
 // total is what it gives). Marks the running sample count.
-bool mark_chunk_runs(track_summary_t* track, uint32_t chunks, uint64_t* total)
+bool mark_chunk_runs(int fd, track_summary_t* track, uint32_t chunks, uint64_t* total)
 {
   table_rows_t const& stsc = track->stsc;
-  if (stsc.entries == 0 || be32(stsc.rows) != 1)
+  if (stsc.entries == 0)
     return false;
+  // Each row is settled when the next one gives where it ends.
+  struct row_t
+  {
+    uint32_t first;
+    uint32_t per_chunk;
+    uint32_t id;
+  };
+  row_t before = {};
+  uint64_t row = 0;
   uint64_t sample = 0;
   bool canonical = true;
+  bool sound = true;
+  std::vector<run_mark_t>& marks = track->stsc_marks;
   try {
-    track->stsc_marks.reserve(stsc.entries / mark_every + 1);
-    for (uint32_t row = 0; row != stsc.entries; ++row) {
-      unsigned char const* p = stsc.rows + uint64_t(row) * 12;
-      uint32_t const first = be32(p);
-      uint32_t const next = row + 1 != stsc.entries ? be32(p + 12) : chunks + 1;
-      uint32_t const per_chunk = be32(p + 4);
-      if (next <= first || next > chunks + 1 || per_chunk == 0)
-        return false;
-      if (row % mark_every == 0)
-        track->stsc_marks.push_back({sample, 0});
-      if (row != 0 && canonical && be32(p - 8) == per_chunk && be32(p - 4) == be32(p + 8))
-        canonical = false;
-      sample += uint64_t(next - first) * per_chunk;
-    }
+    marks.reserve(stsc.entries / mark_every + 1);
+    // The loop's state in locals, so that it stays in registers.
+    bool const read = scan_rows(fd, stsc, 12, [&](unsigned char const* rows, uint64_t count) {
+      row_t last = before;
+      uint64_t at = row;
+      uint64_t samples = sample;
+      unsigned repeats = 0;
+      unsigned bad = 0;
+      uint64_t i = 0;
+      if (at == 0) {
+        last = {be32(rows), be32(rows + 4), be32(rows + 8)};
+        bad |= last.first != 1 ? 1u : 0u;
+        i = 1;
+        at = 1;
+      }
+      for (; i != count; ++i, ++at) {
+        row_t const r = {be32(rows + i * 12), be32(rows + i * 12 + 4), be32(rows + i * 12 + 8)};
+        repeats |= r.per_chunk == last.per_chunk && r.id == last.id ? 1u : 0u;
+        bad |= r.first <= last.first || r.first > chunks + 1 || last.per_chunk == 0 ? 1u : 0u;
+        if ((at - 1) % mark_every == 0)
+          marks.push_back({samples, 0});
+        samples += uint64_t(r.first - last.first) * last.per_chunk;
+        last = r;
+      }
+      before = last;
+      row = at;
+      sample = samples;
+      canonical = canonical && repeats == 0;
+      sound = sound && bad == 0;
+    });
+    // The last row runs to the last chunk.
+    if (!read || !sound || chunks + 1 <= before.first || before.per_chunk == 0)
+      return false;
+    if ((row - 1) % mark_every == 0)
+      marks.push_back({sample, 0});
+    sample += uint64_t(chunks + 1 - before.first) * before.per_chunk;
   } catch (...) {
     return false;
   }
   *total = sample;
   track->stsc_canonical = canonical;
-  return true;
+  return sound;
 }
 
 bool sync_samples_ascending(table_rows_t const& stss, uint32_t samples)
@@ -255,28 +316,59 @@ bool fixed_samples_fit(track_summary_t const& track, uint64_t filesize)
   return track.samples <= covered / track.fixed_size;
 }
 
-bool chunk_offsets_ascending(track_summary_t const& track)
+// Whether any of the big-endian values [1, count) at rows is below the one
+// before it, in stretches of a fixed length that the compiler vectorises.
+template <uint32_t Width>
+CORVENA_VECTOR_LOOP bool any_falls(unsigned char const* rows, uint64_t count)
 {
-  uint64_t last = 0;
-  for (uint32_t chunk = 0; chunk != track.stco.entries; ++chunk) {
-    uint64_t const offset = corvena_summary::chunk_offset(track, chunk);
-    if (offset < last)
-      return false;
-    last = offset;
-  }
-  return true;
+  auto value = [rows](uint64_t i) { return Width == 8 ? be64(rows + i * 8) : uint64_t(be32(rows + i * 4)); };
+  constexpr uint64_t stretch = 64;
+  unsigned falls = 0;
+  uint64_t i = 1;
+  for (; i + stretch <= count; i += stretch)
+    for (uint64_t j = 0; j != stretch; ++j) falls |= value(i + j) < value(i + j - 1) ? 1u : 0u;
+  for (; i < count; ++i) falls |= value(i) < value(i - 1) ? 1u : 0u;
+  return falls != 0;
 }
 
-bool mark_sizes(track_summary_t* track)
+bool mark_chunk_order(int fd, track_summary_t* track)
 {
+  uint64_t last = 0;
+  bool ascending = true;
+  uint32_t const width = track->stco_row_size;
+  bool const read = scan_rows(fd, track->stco, width, [&](unsigned char const* rows, uint64_t count) {
+    uint64_t const first = width == 8 ? be64(rows) : be32(rows);
+    bool const falls = width == 8 ? any_falls<8>(rows, count) : any_falls<4>(rows, count);
+    ascending = ascending && first >= last && !falls;
+    last = width == 8 ? be64(rows + (count - 1) * 8) : be32(rows + (count - 1) * 4);
+  });
+  track->chunks_ascending = ascending;
+  return read;
+}
+
+// The sum of `count` big-endian 32-bit values.
+CORVENA_VECTOR_LOOP uint64_t sum_of(unsigned char const* rows, uint64_t count)
+{
+  uint64_t sum = 0;
+  for (uint64_t i = 0; i != count; ++i) sum += be32(rows + i * 4);
+  return sum;
+}
+
+bool mark_sizes(int fd, track_summary_t* track)
+{
+  constexpr uint64_t every = corvena_summary::size_mark_every;
+  uint64_t total = 0;
   try {
-    track->size_marks.reserve(track->samples / corvena_summary::size_mark_every + 2);
-    uint64_t total = 0;
-    for (uint64_t first = 0; first < track->samples; first += corvena_summary::size_mark_every) {
-      track->size_marks.push_back(total);
-      uint64_t const last = first + corvena_summary::size_mark_every < track->samples ? first + corvena_summary::size_mark_every : track->samples;
-      total += corvena_summary::sizes_sum(*track, first, last);
-    }
+    track->size_marks.reserve(track->samples / every + 2);
+    // Blocks hold whole stretches between marks.
+    bool const read = scan_rows(fd, track->stsz, 4, [&](unsigned char const* rows, uint64_t count) {
+      for (uint64_t at = 0; at < count; at += every) {
+        track->size_marks.push_back(total);
+        total += sum_of(rows + at * 4, count - at < every ? count - at : every);
+      }
+    });
+    if (!read)
+      return false;
     track->size_marks.push_back(total);
   } catch (...) {
     return false;
@@ -284,7 +376,7 @@ bool mark_sizes(track_summary_t* track)
   return true;
 }
 
-bool summarise_track(movie_summary_t const* summary, trak_t const* trak, track_summary_t* track)
+bool summarise_track(movie_summary_t const* summary, int fd, trak_t const* trak, track_summary_t* track)
 {
   if (trak == nullptr || trak->tkhd_ == nullptr || trak->mdia_ == nullptr || trak->mdia_->mdhd_ == nullptr ||
       trak->mdia_->minf_ == nullptr)
@@ -302,7 +394,7 @@ bool summarise_track(movie_summary_t const* summary, trak_t const* trak, track_s
   track->stco_row_size = stbl->stco_->source_row_size_;
   track->stsc = rows_of(summary, stbl->stsc_->source_rows_, stbl->stsc_->entries_);
   uint64_t chunked = 0;
-  if (!mark_chunk_runs(track, track->stco.entries, &chunked))
+  if (!mark_chunk_runs(fd, track, track->stco.entries, &chunked))
     return false;
 
   track->fixed_size = stbl->stsz_->sample_size_;
@@ -312,10 +404,11 @@ bool summarise_track(movie_summary_t const* summary, trak_t const* trak, track_s
   track->samples = static_cast<uint32_t>(samples);
   if (track->fixed_size == 0) {
     track->stsz = rows_of(summary, stbl->stsz_->source_rows_, stbl->stsz_->entries_);
-    if (!mark_sizes(track))
+    if (!mark_sizes(fd, track))
       return false;
   }
-  track->chunks_ascending = chunk_offsets_ascending(*track);
+  if (!mark_chunk_order(fd, track))
+    return false;
 
   track->stts = rows_of(summary, stbl->stts_->source_rows_, stbl->stts_->entries_);
   if (!mark_runs(track->stts, samples, true, &track->stts_marks, &track->duration))
@@ -634,13 +727,13 @@ movie_summary_t* movie_summary_init_fd(int source, char const* filename, uint64_
     ok = ok && pread_all(fd, summary->ftyp.data(), summary->ftyp.size(), summary->ftyp_atom.start_);
   }
   ok = ok && map_moov(fd, summary) && read_records(summary);
-  if (source < 0)
-    close(fd);
   if (ok) {
     summary->tracks = summary->moov->tracks_;
     for (uint32_t i = 0; ok && i != summary->tracks; ++i)
-      ok = summarise_track(summary, summary->moov->traks_[i], &summary->track[i]);
+      ok = summarise_track(summary, fd, summary->moov->traks_[i], &summary->track[i]);
   }
+  if (source < 0)
+    close(fd);
   if (!ok) {
     movie_summary_exit(summary);
     return nullptr;
