@@ -468,12 +468,13 @@ int open_companion(void* context, char const* filename)
 struct open_file
 {
   int fd = -1;
+  bool adopted = false;  // the response queue closes it
   open_file() = default;
   open_file(open_file const&) = delete;
   open_file& operator=(open_file const&) = delete;
   ~open_file()
   {
-    if (fd >= 0)
+    if (fd >= 0 && !adopted)
       close(fd);
   }
 };
@@ -653,6 +654,9 @@ handler_t mod_corvena_path_handler(server* srv, connection* con, void* p_d)
     return refuse_logged(srv, con, 416, "the requested byte range lies outside the answer");
   }
 
+  // The answer goes out from this descriptor: the queue keeps it.
+  if (http_chunk_adopt_file_fd(srv, con, movie.fd, &sce->st) == 0)
+    movie.adopted = true;
   bool const queued = queue_buckets(srv, con, movie.fd, buckets, first, length);
   buckets_exit(buckets);
   if (!queued) {

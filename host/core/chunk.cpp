@@ -45,10 +45,12 @@ void chunk_free(chunk* c)
 // cannot be inspected or duplicated, or memory ran out.
 chunk_file_ref* file_ref_for(chunkqueue* cq, int fd)
 {
+  chunk_file_ref* held = cq->file_ref;
+  if (held && held->fd == fd)
+    return held;  // the descriptor the queue took over
   struct stat st;
   if (fstat(fd, &st) != 0)
     return nullptr;
-  chunk_file_ref* held = cq->file_ref;
   if (held && held->dev == st.st_dev && held->ino == st.st_ino)
     return held;
   auto ref = static_cast<chunk_file_ref*>(std::calloc(1, sizeof(chunk_file_ref)));
@@ -194,6 +196,22 @@ int chunkqueue_append_file_fd(chunkqueue* cq, buffer const* path, int fd, int64_
   if (!ref)
     return -1;
   return append_file_chunk(cq, path, ref, start, length);
+}
+
+int chunkqueue_adopt_file_fd(chunkqueue* cq, int fd, dev_t dev, ino_t ino)
+{
+  if (!cq || fd < 0)
+    return -1;
+  auto ref = static_cast<chunk_file_ref*>(std::calloc(1, sizeof(chunk_file_ref)));
+  if (!ref)
+    return -1;
+  ref->fd = fd;
+  ref->refs = 1;  // the queue's
+  ref->dev = dev;
+  ref->ino = ino;
+  file_ref_release(cq->file_ref);
+  cq->file_ref = ref;
+  return 0;
 }
 
 int chunkqueue_append_made(chunkqueue* cq, buffer const* path, int fd, int64_t start, int64_t length,

@@ -92,6 +92,11 @@ int chunkqueue_append_file(chunkqueue* cq, buffer const* path, int64_t start, in
  * same file (device and inode). Refuses what chunkqueue_append_file
  * refuses, and a descriptor that cannot be inspected or duplicated. */
 int chunkqueue_append_file_fd(chunkqueue* cq, buffer const* path, int fd, int64_t start, int64_t length);
+/* The queue takes over the descriptor `fd` of the file with device `dev`
+ * and inode `ino`: the file chunks appended with it share it, without a
+ * duplicate, and it is closed with the last of them (or when the queue is
+ * reset). -1 when memory ran out (the caller still owns fd then). */
+int chunkqueue_adopt_file_fd(chunkqueue* cq, int fd, dev_t dev, ino_t ino);
 /* Appends a chunk of `length` bytes that make(recipe, ...) writes, from
  * `start` on, while it is sent, reading the file open at `fd` (held as
  * chunkqueue_append_file_fd holds it). The queue takes the recipe (made

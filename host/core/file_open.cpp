@@ -115,6 +115,13 @@ int stat_cache_open_rdonly_fstat(server* srv, connection* con, buffer const* nam
   return fd;
 }
 
+int http_chunk_adopt_file_fd(server*, connection* con, int fd, struct stat const* st)
+{
+  if (!con || !st)
+    return -1;
+  return chunkqueue_adopt_file_fd(con->write_queue, fd, st->st_dev, st->st_ino);
+}
+
 int http_chunk_append_file_fd(server*, connection* con, buffer const* path, int fd, int64_t offset, int64_t length)
 {
   if (!con)

@@ -115,6 +115,12 @@ int stat_cache_open_rdonly_fstat(server* srv, connection* con, buffer const* nam
 int http_chunk_append_file_fd(server* srv, connection* con, buffer const* path, int fd, int64_t offset,
                               int64_t length);
 
+/* con->write_queue takes over `fd`, open on the file whose status is `st`:
+ * http_chunk_append_file_fd with that descriptor then shares it instead of
+ * duplicating it, and it is closed with the answer. 0 on success; on -1
+ * the caller still owns fd. */
+int http_chunk_adopt_file_fd(server* srv, connection* con, int fd, struct stat const* st);
+
 /* Appends to con->write_queue a chunk that sends `length` bytes of the file
  * from `offset`. -1 for a null or empty path, or a negative offset or
  * length (nothing queued); 0 otherwise (nothing queued for length 0). */
