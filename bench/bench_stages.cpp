@@ -373,10 +373,13 @@ void bm_process_cached(benchmark::State& state, media_t const& m, std::string co
 
 // The compact movie: made from the file (top-level scan, the moov mapped
 // and read without its table rows, the table checks and search marks).
-void bm_summary(benchmark::State& state, media_t const& m)
+// `for_one_answer`: the kind made when nothing is kept (no chunk order or
+// running sizes worked out).
+void bm_summary(benchmark::State& state, media_t const& m, bool for_one_answer)
 {
   for (auto _ : state) {
-    movie_summary_t* summary = movie_summary_init(m.path.c_str(), m.size);
+    movie_summary_t* summary = for_one_answer ? movie_summary_init_fd_for_one_answer(-1, m.path.c_str(), m.size)
+                                              : movie_summary_init(m.path.c_str(), m.size);
     if (summary == nullptr) {
       state.SkipWithError("movie_summary_init failed");
       return;
@@ -388,7 +391,10 @@ void bm_summary(benchmark::State& state, media_t const& m)
 
 // A cut of the compact movie, made once (not timed): the answer's tables
 // from slices of the tables in place, the header, the buckets.
-void bm_cut(benchmark::State& state, media_t const& m, std::string const& query)
+// `as_server`: with the options the server sets when it does not throttle
+// (large rows left to be made from the file as they are sent, no
+// throttling table).
+void bm_cut(benchmark::State& state, media_t const& m, std::string const& query, bool as_server = false)
 {
   movie_summary_t* summary = movie_summary_init(m.path.c_str(), m.size);
   options_holder opts;
@@ -397,6 +403,8 @@ void bm_cut(benchmark::State& state, media_t const& m, std::string const& query)
     movie_summary_exit(summary);
     return;
   }
+  opts.options->rows_from_file = as_server ? 1 : 0;
+  opts.options->no_throttle_table = as_server ? 1 : 0;
   uint64_t header = 0;
   uint64_t media = 0;
   for (auto _ : state) {
@@ -498,9 +506,15 @@ int main(int argc, char** argv)
     }
     benchmark::RegisterBenchmark((p + "open").c_str(), [&m](benchmark::State& s) { bm_open(s, m); })
         ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark((p + "summary").c_str(), [&m](benchmark::State& s) { bm_summary(s, m); })
+    benchmark::RegisterBenchmark((p + "summary").c_str(), [&m](benchmark::State& s) { bm_summary(s, m, false); })
+        ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark((p + "summary_for_one_answer").c_str(),
+                                 [&m](benchmark::State& s) { bm_summary(s, m, true); })
         ->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark((p + "cut_seek").c_str(), [&m](benchmark::State& s) { bm_cut(s, m, m.seek); })
+        ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark((p + "cut_start60_as_server").c_str(),
+                                 [&m](benchmark::State& s) { bm_cut(s, m, "start=60", true); })
         ->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark((p + "cut_start60").c_str(), [&m](benchmark::State& s) { bm_cut(s, m, "start=60"); })
         ->Unit(benchmark::kMicrosecond);

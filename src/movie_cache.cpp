@@ -621,7 +621,7 @@ int mp4_cache_process_fd(int fd, char const* filename, uint64_t filesize, int ve
 
   if (c.budget == 0) {
     // Nothing is kept: the compact movie is made for this request alone.
-    movie_summary_t* summary = movie_summary_init_fd(fd, filename, filesize);
+    movie_summary_t* summary = movie_summary_init_fd_for_one_answer(fd, filename, filesize);
     if (summary == nullptr)
       return 0;
     int status = STATUS_UNSUPPORTED;

@@ -376,7 +376,8 @@ bool mark_sizes(int fd, track_summary_t* track)
   return true;
 }
 
-bool summarise_track(movie_summary_t const* summary, int fd, trak_t const* trak, track_summary_t* track)
+bool summarise_track(movie_summary_t const* summary, int fd, bool file_order, trak_t const* trak,
+                     track_summary_t* track)
 {
   if (trak == nullptr || trak->tkhd_ == nullptr || trak->mdia_ == nullptr || trak->mdia_->mdhd_ == nullptr ||
       trak->mdia_->minf_ == nullptr)
@@ -404,10 +405,10 @@ bool summarise_track(movie_summary_t const* summary, int fd, trak_t const* trak,
   track->samples = static_cast<uint32_t>(samples);
   if (track->fixed_size == 0) {
     track->stsz = rows_of(summary, stbl->stsz_->source_rows_, stbl->stsz_->entries_);
-    if (!mark_sizes(fd, track))
+    if (file_order && !mark_sizes(fd, track))
       return false;
   }
-  if (!mark_chunk_order(fd, track))
+  if (file_order && !mark_chunk_order(fd, track))
     return false;
 
   track->stts = rows_of(summary, stbl->stts_->source_rows_, stbl->stts_->entries_);
@@ -689,6 +690,10 @@ uint64_t corvena_summary::moov_records_bytes(moov_t const* moov)
 // ------------------------------------------------------------------
 // The summary
 
+namespace {
+movie_summary_t* make_summary(int source, char const* filename, uint64_t filesize, bool file_order);
+}  // namespace
+
 extern "C" {
 
 movie_summary_t* movie_summary_init(char const* filename, uint64_t filesize)
@@ -697,6 +702,20 @@ movie_summary_t* movie_summary_init(char const* filename, uint64_t filesize)
 }
 
 movie_summary_t* movie_summary_init_fd(int source, char const* filename, uint64_t filesize)
+{
+  return make_summary(source, filename, filesize, true);
+}
+
+movie_summary_t* movie_summary_init_fd_for_one_answer(int source, char const* filename, uint64_t filesize)
+{
+  return make_summary(source, filename, filesize, false);
+}
+
+}  // extern "C"
+
+namespace {
+
+movie_summary_t* make_summary(int source, char const* filename, uint64_t filesize, bool file_order)
 {
   if (filename == nullptr || filesize > static_cast<uint64_t>(INT64_MAX))
     return nullptr;
@@ -730,7 +749,7 @@ movie_summary_t* movie_summary_init_fd(int source, char const* filename, uint64_
   if (ok) {
     summary->tracks = summary->moov->tracks_;
     for (uint32_t i = 0; ok && i != summary->tracks; ++i)
-      ok = summarise_track(summary, fd, summary->moov->traks_[i], &summary->track[i]);
+      ok = summarise_track(summary, fd, file_order, summary->moov->traks_[i], &summary->track[i]);
   }
   if (source < 0)
     close(fd);
@@ -744,6 +763,10 @@ movie_summary_t* movie_summary_init_fd(int source, char const* filename, uint64_
   movie_summary_drop_pages(summary);
   return summary;
 }
+
+}  // namespace
+
+extern "C" {
 
 void movie_summary_exit(movie_summary_t* summary)
 {

@@ -34,6 +34,11 @@ movie_summary_t* movie_summary_init(char const* filename, uint64_t filesize);
 /* The same for the file open at fd (named filename; by name when fd is
  * -1). The descriptor stays the caller's. */
 movie_summary_t* movie_summary_init_fd(int fd, char const* filename, uint64_t filesize);
+/* The same for a summary that answers one request and goes: the chunk
+ * order and the running sample sizes, which a pass over whole tables
+ * works out, are left out, and a cut that needs them walks its kept
+ * chunks instead (the same answer; cheaper for short cuts). */
+movie_summary_t* movie_summary_init_fd_for_one_answer(int fd, char const* filename, uint64_t filesize);
 void movie_summary_exit(movie_summary_t* summary);
 
 /* Bytes of memory the summary holds (the mapped file not counted). */

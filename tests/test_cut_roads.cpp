@@ -194,16 +194,22 @@ Fixture const fixtures[] = {
     {"delayed_audio.mp4", true},
 };
 
+// Both kinds of compact movie: the one kept between requests and the one
+// made for one answer.
 void expect_same_answers(std::string const& path, std::vector<char const*> const& cuts)
 {
-  movie_summary_t* summary = movie_summary_init(path.c_str(), size_of(path));
-  ASSERT_NE(summary, nullptr) << path;
+  movie_summary_t* kept = movie_summary_init(path.c_str(), size_of(path));
+  ASSERT_NE(kept, nullptr) << path;
+  movie_summary_t* once = movie_summary_init_fd_for_one_answer(-1, path.c_str(), size_of(path));
+  ASSERT_NE(once, nullptr) << path;
   for (char const* query : cuts) {
     SCOPED_TRACE(std::string("query \"") + query + "\"");
     Answer const expected = reference_answer(path, query);
-    EXPECT_EQ(summary_answer(summary, path, query), expected);
+    EXPECT_EQ(summary_answer(kept, path, query), expected);
+    EXPECT_EQ(summary_answer(once, path, query), expected) << "made for one answer";
   }
-  movie_summary_exit(summary);
+  movie_summary_exit(once);
+  movie_summary_exit(kept);
 }
 
 // Once with the defaults, once with every slice of sample sizes sent from
