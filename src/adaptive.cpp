@@ -233,9 +233,13 @@ bool worth_gathering(std::vector<answer_piece_t> const& pieces, uint64_t* media)
   return ranges > 8 && *media / ranges < 64 * 1024 && *media <= largest_ts_media;
 }
 
+// Ranges of at least this many bytes on average are read straight into
+// place.
+uint64_t const in_place_range = 1024;
+
 // The pieces as one block: memory pieces copied, file ranges read straight
-// into place a stretch at a time (or read a stretch at a time and copied,
-// when they lie in too many runs for that).
+// into place a stretch at a time (or, when they are small or lie in too
+// many runs, read a stretch at a time and copied).
 bool gather(request_t const& request, std::vector<answer_piece_t> const& pieces, uint64_t media, memory_block_t* out,
             std::string* reason)
 {
@@ -261,12 +265,16 @@ bool gather(request_t const& request, std::vector<answer_piece_t> const& pieces,
     }
   }
   for (size_t offset : at) places.push_back(out->data() + offset);
-  bool usable = false;
-  size_t reads = 0;
-  if (read_in_place(file, ranges, places, &usable, &reads, reason))
-    return true;
-  if (usable)
-    return false;
+  // A vectored read costs about as much per range as copying a few hundred
+  // bytes does: small ranges are read a stretch at a time and copied.
+  if (media >= in_place_range * ranges.size()) {
+    bool usable = false;
+    size_t reads = 0;
+    if (read_in_place(file, ranges, places, &usable, &reads, reason))
+      return true;
+    if (usable)
+      return false;
+  }
   range_bytes_t bytes;
   if (!bytes.read(file, ranges, reason))
     return false;
