@@ -232,44 +232,9 @@ extern "C" void edit_lists_plan(edit_cut_t const* cut, edit_track_t const* track
 
 namespace {
 
-// Calls fn(decode time, composition offset, duration) for every sample of
-// a trimmed track, decode times counted from its first sample.
-template <class Fn>
-void for_each_sample(stbl_t const* stbl, Fn&& fn)
-{
-  stts_t const* stts = stbl->stts_;
-  ctts_t const* ctts = stbl->ctts_;
-  if (stts == nullptr || stts->table_ == nullptr)
-    return;
-  uint32_t offset_row = 0;
-  uint32_t offset_left = 0;
-  int64_t offset = 0;
-  uint64_t time = 0;
-  for (uint32_t row = 0; row != stts->entries_; ++row) {
-    uint32_t const duration = stts->table_[row].sample_duration_;
-    for (uint32_t n = 0; n != stts->table_[row].sample_count_; ++n) {
-      int64_t sample_offset = 0;
-      if (ctts != nullptr && ctts->table_ != nullptr) {
-        while (offset_left == 0 && offset_row != ctts->entries_) {
-          offset_left = ctts->table_[offset_row].sample_count_;
-          offset = static_cast<int32_t>(ctts->table_[offset_row].sample_offset_);
-          ++offset_row;
-        }
-        if (offset_left != 0) {
-          sample_offset = offset;
-          --offset_left;
-        }
-      }
-      fn(time, sample_offset, duration);
-      time += duration;
-    }
-  }
-}
-
 // Calls fn(decode time, composition offset, duration, count) for every run
 // of samples of a trimmed track that share a duration and a composition
-// offset, decode times counted from its first sample: for_each_sample in
-// time that grows with the table rows.
+// offset, decode times counted from its first sample.
 template <class Fn>
 void for_each_run(stbl_t const* stbl, Fn&& fn)
 {
@@ -305,6 +270,16 @@ void for_each_run(stbl_t const* stbl, Fn&& fn)
       left -= count;
     }
   }
+}
+
+// Calls fn(decode time, composition offset, duration) for every sample of
+// a trimmed track, decode times counted from its first sample.
+template <class Fn>
+void for_each_sample(stbl_t const* stbl, Fn&& fn)
+{
+  for_each_run(stbl, [&](uint64_t time, int64_t offset, uint32_t duration, uint32_t count) {
+    for (uint32_t n = 0; n != count; ++n, time += duration) fn(time, offset, duration);
+  });
 }
 
 }  // namespace

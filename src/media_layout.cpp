@@ -1,6 +1,7 @@
 // Where the kept samples of a cut go in its media data (see media_layout.h).
 #include "media_layout.h"
 
+#include "byte_order.h"
 #include "mp4_io.h"
 
 #include <algorithm>
@@ -155,15 +156,7 @@ uint64_t media_layout_chunk_offset(stco_t const* stco, uint32_t i)
     return stco->chunk_offsets_[i];
   if (i == 0)
     return stco->first_offset_;
-  unsigned char const* row = stco->source_rows_ + uint64_t(i) * stco->source_row_size_;
-  if (stco->source_row_size_ == 8) {
-    uint64_t v;
-    memcpy(&v, row, 8);
-    return __builtin_bswap64(v);
-  }
-  uint32_t v;
-  memcpy(&v, row, 4);
-  return __builtin_bswap32(v);
+  return corvena_bytes::load_be(stco->source_rows_ + uint64_t(i) * stco->source_row_size_, stco->source_row_size_);
 }
 
 uint32_t media_layout_sample_size(stsz_t const* stsz, uint32_t i)
@@ -208,11 +201,8 @@ bool each_chunk(stbl_t const* stbl, Chunk chunk)
       for (uint64_t n = sample; n < stop; ++n)
         bytes += held_sizes[n];
     } else if (rows_in_place != nullptr) {
-      for (uint64_t n = sample; n < stop; ++n) {
-        uint32_t size;
-        memcpy(&size, rows_in_place + n * 4, 4);
-        bytes += __builtin_bswap32(size);
-      }
+      for (uint64_t n = sample; n < stop; ++n)
+        bytes += corvena_bytes::load_be32(rows_in_place + n * 4);
     }
     sample = stop > sample ? stop : sample;
     if (!chunk(media_layout_chunk_offset(stco, i), bytes))

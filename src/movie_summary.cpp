@@ -32,20 +32,6 @@ namespace {
 // ------------------------------------------------------------------
 // Phase 1: the top-level boxes
 
-bool pread_all(int fd, void* buffer, uint64_t size, uint64_t offset)
-{
-  unsigned char* at = static_cast<unsigned char*>(buffer);
-  while (size != 0) {
-    ssize_t const n = pread(fd, at, size, static_cast<off_t>(offset));
-    if (n <= 0)
-      return false;
-    at += n;
-    size -= static_cast<uint64_t>(n);
-    offset += static_cast<uint64_t>(n);
-  }
-  return true;
-}
-
 // The boxes the answer needs, found the way mp4_open finds them. Only a
 // plain layout is taken: one movie box, no fragments, every header sound
 // and the last box ending at the end of the file. Anything else is left
@@ -59,7 +45,7 @@ bool scan_top_level(int fd, uint64_t filesize, movie_summary_t* summary)
       return false;
     unsigned char header[16];
     uint64_t const want = filesize - pos < 16 ? 8 : 16;
-    if (!pread_all(fd, header, want, pos))
+    if (!corvena_bytes::pread_exactly(fd, header, want, pos))
       return false;
     mp4_atom_t atom = {};
     atom.start_ = pos;
@@ -199,7 +185,7 @@ bool scan_rows(int fd, table_rows_t const& table, uint32_t row_size, Fn fn)
   uint64_t const per_block = sizeof(block) / row_size;
   for (uint64_t row = 0; row < table.entries; row += per_block) {
     uint64_t const count = table.entries - row < per_block ? table.entries - row : per_block;
-    if (!pread_all(fd, block, count * row_size, table.file_offset + row * row_size))
+    if (!corvena_bytes::pread_exactly(fd, block, count * row_size, table.file_offset + row * row_size))
       return false;
     fn(block, count);
   }
@@ -743,7 +729,7 @@ movie_summary_t* make_summary(int source, char const* filename, uint64_t filesiz
     } catch (...) {
       ok = false;
     }
-    ok = ok && pread_all(fd, summary->ftyp.data(), summary->ftyp.size(), summary->ftyp_atom.start_);
+    ok = ok && corvena_bytes::pread_exactly(fd, summary->ftyp.data(), summary->ftyp.size(), summary->ftyp_atom.start_);
   }
   ok = ok && map_moov(fd, summary) && read_records(summary);
   if (ok) {

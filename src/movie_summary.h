@@ -82,24 +82,15 @@ int movie_summary_each_sample(movie_summary_t const* summary, uint32_t track, ui
 #include <string>
 #include <vector>
 
+#include "byte_order.h"
 #include "range_select.h"
 
 namespace corvena_summary {
 
 // Big-endian fields of the mapped tables, read inline.
-inline uint32_t be32(unsigned char const* p)
-{
-  uint32_t v;
-  memcpy(&v, p, 4);
-  return __builtin_bswap32(v);
-}
-
-inline uint64_t be64(unsigned char const* p)
-{
-  uint64_t v;
-  memcpy(&v, p, 8);
-  return __builtin_bswap64(v);
-}
+using corvena_bytes::load_be32;
+inline uint32_t be32(unsigned char const* p) { return load_be32(p); }
+inline uint64_t be64(unsigned char const* p) { return corvena_bytes::load_be64(p); }
 
 // Bytes held by a movie's records (tables, index and kept boxes).
 uint64_t moov_records_bytes(moov_t const* moov);

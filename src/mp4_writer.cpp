@@ -7,6 +7,8 @@
 // 8-byte header whose size is filled in once the payload is written.
 #include "mp4_writer.h"
 
+#include "byte_order.h"
+
 #include <cstring>
 
 namespace {
@@ -371,12 +373,6 @@ void trak_write(void const* source, mp4_writer_t* w)
 // ------------------------------------------------------------------
 // Sample tables
 
-// Stores a 32-bit big-endian value inline (the table rows' hot path).
-inline void store_32(unsigned char* at, uint32_t v)
-{
-  v = __builtin_bswap32(v);
-  memcpy(at, &v, 4);
-}
 
 // Writes `count` 32-bit values, value(i) for each, in one reservation.
 template <class Value>
@@ -385,22 +381,11 @@ void put_values_32(mp4_writer_t* w, uint64_t count, Value value)
   unsigned char* at = writer_reserve(w, count * 4);
   if (at == nullptr)
     return;
-  for (uint64_t i = 0; i != count; ++i) store_32(at + i * 4, value(i));
+  for (uint64_t i = 0; i != count; ++i) corvena_bytes::store_be32(at + i * 4, value(i));
 }
 
-inline uint32_t load_be32(unsigned char const* p)
-{
-  uint32_t v;
-  memcpy(&v, p, 4);
-  return __builtin_bswap32(v);
-}
-
-inline uint64_t load_be64(unsigned char const* p)
-{
-  uint64_t v;
-  memcpy(&v, p, 8);
-  return __builtin_bswap64(v);
-}
+using corvena_bytes::load_be32;
+using corvena_bytes::load_be64;
 
 void stts_write(void const* source, mp4_writer_t* w)
 {

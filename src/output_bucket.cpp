@@ -2,36 +2,12 @@
 // rewritten table rows, held in a circular doubly linked list.
 #include "output_bucket.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
+#include "byte_order.h"
+
 namespace {
-
-uint64_t load_field(unsigned char const* p, uint32_t width)
-{
-  if (width == 8) {
-    uint64_t v;
-    memcpy(&v, p, 8);
-    return __builtin_bswap64(v);
-  }
-  uint32_t v;
-  memcpy(&v, p, 4);
-  return __builtin_bswap32(v);
-}
-
-void store_field(unsigned char* p, uint32_t width, uint64_t value)
-{
-  if (width == 8) {
-    uint64_t const v = __builtin_bswap64(value);
-    memcpy(p, &v, 8);
-    return;
-  }
-  uint32_t const v = __builtin_bswap32(static_cast<uint32_t>(value));
-  memcpy(p, &v, 4);
-}
 
 // The rows [first, first + count) of the source rows at `source` (the
 // first of them), rewritten into `out`.
@@ -54,25 +30,10 @@ void rewrite_rows(bucket_rows_t const* r, unsigned char const* source, uint64_t 
   for (uint64_t i = 0; i != count; ++i) {
     unsigned char const* from = source + i * r->source_row;
     unsigned char* to = out + i * r->output_row;
-    store_field(to, output_field, load_field(from, r->source_field) + r->shift);
+    corvena_bytes::store_be(to, output_field, corvena_bytes::load_be(from, r->source_field) + r->shift);
     if (rest != 0)
       memcpy(to + output_field, from + r->source_field, rest);
   }
-}
-
-bool pread_all(int fd, unsigned char* to, uint64_t size, uint64_t offset)
-{
-  while (size != 0) {
-    ssize_t const n = pread(fd, to, size, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-      return false;
-    to += n;
-    size -= static_cast<uint64_t>(n);
-    offset += static_cast<uint64_t>(n);
-  }
-  return true;
 }
 
 }  // namespace
@@ -174,7 +135,7 @@ int bucket_rows_read(bucket_rows_t const* rows, int fd, uint64_t from, unsigned 
     uint64_t const row = at / rows->output_row;
     uint64_t count = (rows_stop - rows->head_size + rows->output_row - 1) / rows->output_row - row;
     count = count < per_block ? count : per_block;
-    if (!pread_all(fd, source, count * rows->source_row, rows->file_offset + row * rows->source_row))
+    if (!corvena_bytes::pread_exactly(fd, source, count * rows->source_row, rows->file_offset + row * rows->source_row))
       return 0;
     rewrite_rows(rows, source, count, written);
     uint64_t const skip = at - row * rows->output_row;
