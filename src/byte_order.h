@@ -9,6 +9,15 @@
 #include <cstdint>
 #include <cstring>
 
+// Loops over table rows that vectorise given byte swaps in vector lanes,
+// which the baseline instruction set lacks: a second copy for processors
+// that have them, chosen when the program is loaded.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+#define CORVENA_VECTOR_LOOP __attribute__((target_clones("avx2", "default"), optimize("tree-vectorize")))
+#else
+#define CORVENA_VECTOR_LOOP
+#endif
+
 namespace corvena_bytes {
 
 inline uint32_t load_be32(unsigned char const* p)

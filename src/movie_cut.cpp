@@ -489,7 +489,8 @@ struct position_cursor_t
     if (valid && target >= sample && target < chunk.first_sample + chunk.samples) {
       pos += corvena_summary::sizes_sum(track, sample, target);
     } else {
-      chunk = corvena_summary::chunk_of_sample(track, target);
+      chunk = valid && target >= chunk.first_sample ? corvena_summary::chunk_of_sample_from(track, chunk, target)
+                                                    : corvena_summary::chunk_of_sample(track, target);
       pos = corvena_summary::chunk_offset(track, chunk.chunk) +
             corvena_summary::sizes_sum(track, chunk.first_sample, target);
       valid = true;
@@ -525,10 +526,11 @@ void summary_source_t::traffic_shaping(moov_t const* moov, unsigned int const* s
     uint64_t const step = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(track.timescale)));
     uint64_t limit = corvena_summary::time_of(track, sample);
     position_cursor_t cursor;
+    corvena_summary::forward_sample_at_t times;
     for (uint64_t second = 0; sample != end; ++second, limit += step) {
       uint32_t after = end;
       if (second + 1 != seconds && limit != UINT64_MAX) {
-        after = corvena_summary::sample_at(track, limit + 1);
+        after = times.find(track, limit + 1);
         if (after > end)
           after = end;
       }

@@ -164,15 +164,6 @@ bool mark_runs(table_rows_t const& table, uint64_t samples, bool timed, std::vec
   return true;
 }
 
-// Loops over table rows that vectorise given byte swaps in vector lanes,
-// which the baseline instruction set lacks: a second copy for processors
-// that have them, chosen when the program is loaded.
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
-#define CORVENA_VECTOR_LOOP __attribute__((target_clones("avx2", "default"), optimize("tree-vectorize")))
-#else
-#define CORVENA_VECTOR_LOOP
-#endif
-
 // Calls fn(rows, count) for a table's rows, a block at a time, read from
 // the file rather than through the mapping: a pass over a whole table then
 // maps none of its pages into the process (and need not give them back).
@@ -482,6 +473,22 @@ uint64_t time_of(track_summary_t const& track, uint32_t sample)
   return run.first_time + (sample - run.first_sample) * run.value;
 }
 
+static uint32_t sample_at_from_row(track_summary_t const& track, uint64_t time, uint32_t* row, uint64_t* sample,
+                            uint64_t* first_time)
+{
+  for (; *row != track.stts.entries; ++*row) {
+    run_at_t const run = run_at_row(track.stts, *row, *sample, *first_time);
+    if (run.count != 0 && run.first_time + uint64_t(run.count - 1) * run.value >= time) {
+      if (time <= run.first_time)
+        return static_cast<uint32_t>(*sample);
+      return static_cast<uint32_t>(*sample + (time - run.first_time - 1) / run.value + 1);
+    }
+    *sample += run.count;
+    *first_time += uint64_t(run.count) * run.value;
+  }
+  return track.samples;
+}
+
 uint32_t sample_at(track_summary_t const& track, uint64_t time)
 {
   // The last mark that starts before `time`: no earlier run can hold a
@@ -490,21 +497,26 @@ uint32_t sample_at(track_summary_t const& track, uint64_t time)
   auto after = std::lower_bound(marks.begin(), marks.end(), time,
                                 [](run_mark_t const& mark, uint64_t t) { return mark.time < t; });
   size_t const mark = after == marks.begin() ? 0 : static_cast<size_t>(after - marks.begin() - 1);
+  uint32_t row = static_cast<uint32_t>(mark * mark_every);
   uint64_t sample = marks[mark].sample;
   uint64_t first_time = marks[mark].time;
-  for (uint32_t row = static_cast<uint32_t>(mark * mark_every); row != track.stts.entries; ++row) {
-    run_at_t const run = run_at_row(track.stts, row, sample, first_time);
-    if (run.count != 0 && run.first_time + uint64_t(run.count - 1) * run.value >= time) {
-      if (time <= run.first_time)
-        return static_cast<uint32_t>(sample);
-      return static_cast<uint32_t>(sample + (time - run.first_time - 1) / run.value + 1);
-    }
-    sample += run.count;
-    first_time += uint64_t(run.count) * run.value;
-  }
-  return track.samples;
+  return sample_at_from_row(track, time, &row, &sample, &first_time);
 }
 
+uint32_t forward_sample_at_t::find(track_summary_t const& track, uint64_t time)
+{
+  if (!started) {
+    std::vector<run_mark_t> const& marks = track.stts_marks;
+    auto after = std::lower_bound(marks.begin(), marks.end(), time,
+                                  [](run_mark_t const& mark, uint64_t t) { return mark.time < t; });
+    size_t const mark = after == marks.begin() ? 0 : static_cast<size_t>(after - marks.begin() - 1);
+    row = static_cast<uint32_t>(mark * mark_every);
+    sample = marks[mark].sample;
+    first_time = marks[mark].time;
+    started = true;
+  }
+  return sample_at_from_row(track, time, &row, &sample, &first_time);
+}
 uint32_t sync_rows_up_to(track_summary_t const& track, uint64_t one_based)
 {
   uint32_t lo = 0;
@@ -549,6 +561,24 @@ chunk_at_t chunk_of_sample(track_summary_t const& track, uint64_t sample)
   return at;
 }
 
+chunk_at_t chunk_of_sample_from(track_summary_t const& track, chunk_at_t const& from, uint64_t sample)
+{
+  chunk_at_t at = from;
+  uint64_t first_sample = from.first_sample;
+  for (uint32_t rows = 0;; ++rows) {
+    uint64_t const row_samples = uint64_t(at.row_end_chunk - at.chunk) * at.samples;
+    if (sample < first_sample + row_samples)
+      break;
+    if (rows == mark_every)
+      return chunk_of_sample(track, sample);  // far on: from the marks
+    first_sample += row_samples;
+    at = chunk_of_row(track.stsc, at.row + 1, track.stco.entries);
+  }
+  uint64_t const into = (sample - first_sample) / at.samples;
+  at.chunk += static_cast<uint32_t>(into);
+  at.first_sample = first_sample + into * at.samples;
+  return at;
+}
 
 uint64_t bytes_of_samples(track_summary_t const& track, uint64_t first, uint64_t last)
 {

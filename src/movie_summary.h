@@ -174,8 +174,21 @@ run_at_t next_stts_run(track_summary_t const& track, run_at_t const& run);
 run_at_t next_ctts_run(track_summary_t const& track, run_at_t const& run);
 uint64_t time_of(track_summary_t const& track, uint32_t sample);
 uint32_t sample_at(track_summary_t const& track, uint64_t time);
+// sample_at for times that never fall: each search goes on from the run
+// where the one before stopped.
+struct forward_sample_at_t
+{
+  bool started = false;
+  uint32_t row = 0;
+  uint64_t sample = 0;
+  uint64_t first_time = 0;
+  uint32_t find(track_summary_t const& track, uint64_t time);
+};
 uint32_t keyframe_at_or_before(track_summary_t const& track, uint32_t sample);
 chunk_at_t chunk_of_sample(track_summary_t const& track, uint64_t sample);
+// The same for a sample at or after the first of `from`, a chunk found
+// before: found by going on from it.
+chunk_at_t chunk_of_sample_from(track_summary_t const& track, chunk_at_t const& from, uint64_t sample);
 uint64_t sample_pos(track_summary_t const& track, uint64_t sample);
 // Rows of the sync sample table whose one-based sample number is at most
 // `one_based`.

@@ -9,6 +9,14 @@
 
 namespace {
 
+// Chunk offsets of 32 bits, the common case: each moved by `shift`.
+CORVENA_VECTOR_LOOP void shift_rows_32(unsigned char const* source, uint64_t count, uint32_t shift,
+                                       unsigned char* out)
+{
+  for (uint64_t i = 0; i != count; ++i)
+    corvena_bytes::store_be32(out + i * 4, corvena_bytes::load_be32(source + i * 4) + shift);
+}
+
 // The rows [first, first + count) of the source rows at `source` (the
 // first of them), rewritten into `out`.
 void rewrite_rows(bucket_rows_t const* r, unsigned char const* source, uint64_t count, unsigned char* out)
@@ -16,15 +24,7 @@ void rewrite_rows(bucket_rows_t const* r, unsigned char const* source, uint64_t 
   uint32_t const rest = r->source_row - r->source_field;
   uint32_t const output_field = r->output_row - rest;
   if (r->source_row == 4 && r->output_row == 4) {
-    // Chunk offsets of 32 bits, the common case: a loop the compiler can
-    // vectorise.
-    uint32_t const shift = static_cast<uint32_t>(r->shift);
-    for (uint64_t i = 0; i != count; ++i) {
-      uint32_t v;
-      memcpy(&v, source + i * 4, 4);
-      v = __builtin_bswap32(__builtin_bswap32(v) + shift);
-      memcpy(out + i * 4, &v, 4);
-    }
+    shift_rows_32(source, count, static_cast<uint32_t>(r->shift), out);
     return;
   }
   for (uint64_t i = 0; i != count; ++i) {
