@@ -234,7 +234,8 @@ void media_layout_chunks_extent(stbl_t const* stbl, media_extent_t* extent)
       extent->ascending = 0;
     first = false;
     last = offset;
-    extent->end = bytes < UINT64_MAX - offset ? offset + bytes : UINT64_MAX;
+    uint64_t const chunk_end = bytes < UINT64_MAX - offset ? offset + bytes : UINT64_MAX;
+    extent->end = chunk_end > extent->end ? chunk_end : extent->end;
     extent->bytes += bytes;
     return true;
   });

@@ -57,7 +57,7 @@ int media_layout_add(media_layout_t* layout, uint64_t offset, uint64_t size);
 int media_layout_add_chunks(media_layout_t* layout, stbl_t const* stbl);
 
 /* Where the kept samples of a trimmed track lie: from its first chunk's
- * offset to the end of its last chunk, `bytes` of samples in all.
+ * offset to the furthest end of its chunks, `bytes` of samples in all.
  * `ascending` when no chunk offset falls from one chunk to the next. */
 struct media_extent_t
 {

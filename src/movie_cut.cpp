@@ -164,16 +164,10 @@ class summary_source_t : public corvena_cut::cut_source_t
     stco_t const* stco = trak_stbl(trimmed)->stco_;
     if (!trimmed_ascending(track, stco))
       return cut_source_t::kept_extent(i, trimmed, start, end);
-    // In file order: the last chunk ends the kept bytes.
-    chunk_at_t const last = corvena_summary::chunk_of_sample(track, end - 1);
-    uint64_t const last_offset =
-        stco->entries_ == 1 ? stco->first_offset_ : corvena_summary::chunk_offset(track, last.chunk);
-    uint64_t const last_first = last.first_sample > start ? last.first_sample : start;
-    uint64_t const last_bytes = corvena_summary::bytes_of_samples(track, last_first, end);
     media_extent_t extent;
     extent.ascending = 1;
     extent.begin = stco->first_offset_;
-    extent.end = last_bytes < UINT64_MAX - last_offset ? last_offset + last_bytes : UINT64_MAX;
+    extent.end = kept_end(track, stco, start, end);
     extent.bytes = corvena_summary::bytes_of_samples(track, start, end);
     return extent;
   }
@@ -298,6 +292,46 @@ class summary_source_t : public corvena_cut::cut_source_t
     else
       write_32(rows.head, static_cast<uint32_t>(first));
     return rows;
+  }
+
+  // Where the kept chunks in file order end: the last one's end, unless an
+  // earlier chunk, overlapping those after it, reaches further. No chunk is
+  // larger than the track's largest sample times its most samples a
+  // chunk, so only the chunks that begin within that of the last one's
+  // end are looked at.
+  static uint64_t kept_end(track_summary_t const& track, stco_t const* stco, uint32_t start, uint32_t end)
+  {
+    chunk_at_t const first = corvena_summary::chunk_of_sample(track, start);
+    chunk_at_t const last = corvena_summary::chunk_of_sample_from(track, first, end - 1);
+    auto end_of = [&](chunk_at_t const& at) {
+      uint64_t const offset = at.chunk == first.chunk ? stco->first_offset_ : corvena_summary::chunk_offset(track, at.chunk);
+      uint64_t const from = at.first_sample > start ? at.first_sample : start;
+      uint64_t const to = at.first_sample + at.samples < end ? at.first_sample + at.samples : end;
+      uint64_t const bytes = corvena_summary::bytes_of_samples(track, from, to);
+      return bytes < UINT64_MAX - offset ? offset + bytes : UINT64_MAX;
+    };
+    uint64_t reached = end_of(last);
+    if (last.chunk == first.chunk)
+      return reached;
+    uint64_t const reach = uint64_t(track.most_per_chunk) * track.largest_sample;
+    uint64_t const floor = reached > reach ? reached - reach : 0;
+    // The first kept chunk that begins beyond the floor.
+    uint32_t lo = first.chunk;
+    uint32_t hi = last.chunk;
+    while (lo < hi) {
+      uint32_t const mid = lo + (hi - lo) / 2;
+      uint64_t const offset = mid == first.chunk ? stco->first_offset_ : corvena_summary::chunk_offset(track, mid);
+      if (offset > floor)
+        hi = mid;
+      else
+        lo = mid + 1;
+    }
+    for (chunk_at_t at = lo == first.chunk ? first : corvena_summary::chunk_at(track, lo); at.chunk < last.chunk;
+         at = corvena_summary::next_chunk(track, at)) {
+      uint64_t const chunk_end = end_of(at);
+      reached = chunk_end > reached ? chunk_end : reached;
+    }
+    return reached;
   }
 
   // The trimmed chunk offsets never fall: the track's do not, and the

@@ -213,9 +213,11 @@ bool mark_chunk_runs(int fd, track_summary_t* track, uint32_t chunks, uint64_t* 
       uint64_t samples = sample;
       unsigned repeats = 0;
       unsigned bad = 0;
+      uint32_t most = track->most_per_chunk;
       uint64_t i = 0;
       if (at == 0) {
         last = {be32(rows), be32(rows + 4), be32(rows + 8)};
+        most = last.per_chunk;
         bad |= last.first != 1 ? 1u : 0u;
         i = 1;
         at = 1;
@@ -223,6 +225,7 @@ bool mark_chunk_runs(int fd, track_summary_t* track, uint32_t chunks, uint64_t* 
       for (; i != count; ++i, ++at) {
         row_t const r = {be32(rows + i * 12), be32(rows + i * 12 + 4), be32(rows + i * 12 + 8)};
         repeats |= r.per_chunk == last.per_chunk && r.id == last.id ? 1u : 0u;
+        most = r.per_chunk > most ? r.per_chunk : most;
         bad |= r.first <= last.first || r.first > chunks + 1 || last.per_chunk == 0 ? 1u : 0u;
         if ((at - 1) % mark_every == 0)
           marks.push_back({samples, 0});
@@ -234,6 +237,7 @@ bool mark_chunk_runs(int fd, track_summary_t* track, uint32_t chunks, uint64_t* 
       sample = samples;
       canonical = canonical && repeats == 0;
       sound = sound && bad == 0;
+      track->most_per_chunk = most;
     });
     // The last row runs to the last chunk.
     if (!read || !sound || chunks + 1 <= before.first || before.per_chunk == 0)
@@ -323,11 +327,18 @@ bool mark_chunk_order(int fd, track_summary_t* track)
   return read;
 }
 
-// The sum of `count` big-endian 32-bit values.
-CORVENA_VECTOR_LOOP uint64_t sum_of(unsigned char const* rows, uint64_t count)
+// The sum of `count` big-endian 32-bit values, and the largest of them
+// (raised in *largest).
+CORVENA_VECTOR_LOOP uint64_t sum_of(unsigned char const* rows, uint64_t count, uint32_t* largest)
 {
   uint64_t sum = 0;
-  for (uint64_t i = 0; i != count; ++i) sum += be32(rows + i * 4);
+  uint32_t most = *largest;
+  for (uint64_t i = 0; i != count; ++i) {
+    uint32_t const v = be32(rows + i * 4);
+    sum += v;
+    most = v > most ? v : most;
+  }
+  *largest = most;
   return sum;
 }
 
@@ -335,18 +346,20 @@ bool mark_sizes(int fd, track_summary_t* track)
 {
   constexpr uint64_t every = corvena_summary::size_mark_every;
   uint64_t total = 0;
+  uint32_t largest = 0;
   try {
     track->size_marks.reserve(track->samples / every + 2);
     // Blocks hold whole stretches between marks.
     bool const read = scan_rows(fd, track->stsz, 4, [&](unsigned char const* rows, uint64_t count) {
       for (uint64_t at = 0; at < count; at += every) {
         track->size_marks.push_back(total);
-        total += sum_of(rows + at * 4, count - at < every ? count - at : every);
+        total += sum_of(rows + at * 4, count - at < every ? count - at : every, &largest);
       }
     });
     if (!read)
       return false;
     track->size_marks.push_back(total);
+    track->largest_sample = largest;
   } catch (...) {
     return false;
   }
@@ -376,6 +389,7 @@ bool summarise_track(movie_summary_t const* summary, int fd, bool file_order, tr
     return false;
 
   track->fixed_size = stbl->stsz_->sample_size_;
+  track->largest_sample = track->fixed_size;
   uint64_t const samples = track->fixed_size != 0 ? chunked : stbl->stsz_->entries_;
   if (samples != chunked || samples == 0 || samples >= UINT32_MAX)
     return false;
@@ -558,6 +572,32 @@ chunk_at_t chunk_of_sample(track_summary_t const& track, uint64_t sample)
   uint64_t const into = (sample - first_sample) / at.samples;
   at.chunk += static_cast<uint32_t>(into);
   at.first_sample = first_sample + into * at.samples;
+  return at;
+}
+
+chunk_at_t chunk_at(track_summary_t const& track, uint32_t chunk)
+{
+  // The last row that starts at or before the chunk, counted on from its
+  // mark.
+  table_rows_t const& stsc = track.stsc;
+  uint32_t lo = 0;
+  uint32_t hi = stsc.entries;
+  while (hi - lo > 1) {
+    uint32_t const mid = lo + (hi - lo) / 2;
+    if (be32(stsc.rows + uint64_t(mid) * 12) - 1 <= chunk)
+      lo = mid;
+    else
+      hi = mid;
+  }
+  uint32_t const mark = lo / mark_every;
+  uint64_t first_sample = track.stsc_marks[mark].sample;
+  chunk_at_t at = chunk_of_row(stsc, mark * mark_every, track.stco.entries);
+  while (at.row != lo) {
+    first_sample += uint64_t(at.row_end_chunk - at.chunk) * at.samples;
+    at = chunk_of_row(stsc, at.row + 1, track.stco.entries);
+  }
+  at.first_sample = first_sample + uint64_t(chunk - at.chunk) * at.samples;
+  at.chunk = chunk;
   return at;
 }
 

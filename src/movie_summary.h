@@ -140,6 +140,10 @@ struct track_summary_t
   uint32_t stco_row_size = 4;
   // The chunk offsets never fall from one chunk to the next.
   bool chunks_ascending = false;
+  // The largest sample and the most samples a chunk holds: no chunk is
+  // larger than their product.
+  uint32_t largest_sample = 0;
+  uint32_t most_per_chunk = 0;
 };
 
 // Every how many samples the running bytes are marked.
@@ -233,6 +237,8 @@ inline chunk_at_t chunk_of_row(table_rows_t const& stsc, uint32_t row, uint32_t 
   return at;
 }
 
+// Chunk number `chunk` (below the chunk count) and its first sample.
+chunk_at_t chunk_at(track_summary_t const& track, uint32_t chunk);
 // The chunk after `chunk` (the caller knows there is one).
 inline chunk_at_t next_chunk(track_summary_t const& track, chunk_at_t const& chunk)
 {
