@@ -91,9 +91,10 @@ void response_headers(module_request& request, int, header_list& headers)
   if (const key_value* add = keys.get(request, "setenv.add-response-header"))
     for (const auto& [name, value] : add->pairs) headers.emplace_back(name, value);
   if (const key_value* set = keys.get(request, "setenv.set-response-header")) {
-    for (const auto& [name, value] : set->pairs) {
+    for (const auto& pair : set->pairs) {
+      const std::string& name = pair.first;
       std::erase_if(headers, [&](const auto& h) { return strcasecmp(h.first.c_str(), name.c_str()) == 0; });
-      headers.emplace_back(name, value);
+      headers.emplace_back(name, pair.second);
     }
   }
 }
