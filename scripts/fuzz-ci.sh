@@ -25,7 +25,7 @@ echo "=== building fuzz targets in $build"
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCORVENA_BUILD_FUZZ=ON -DCORVENA_BUILD_TESTS=OFF -DCORVENA_BUILD_HOST=ON >/dev/null || exit 1
 # The server and the plug-in too, so that clang sees every source.
-cmake --build "$build" --target fuzz_all corvena-httpd mod_corvena corvena -j "${FUZZ_BUILD_JOBS:-4}" || exit 1
+cmake --build "$build" --target fuzz_all corvena-httpd mod_corvena corvena_cli -j "${FUZZ_BUILD_JOBS:-4}" || exit 1
 
 bin="$build/fuzz"
 if [ -n "${FUZZ_TARGETS:-}" ]; then
