@@ -162,13 +162,28 @@ class summary_source_t : public corvena_cut::cut_source_t
   {
     track_summary_t const& track = summary_->track[i];
     stco_t const* stco = trak_stbl(trimmed)->stco_;
-    if (!trimmed_ascending(track, stco))
-      return cut_source_t::kept_extent(i, trimmed, start, end);
     media_extent_t extent;
     extent.ascending = 1;
     extent.begin = stco->first_offset_;
-    extent.end = kept_end(track, stco, start, end);
-    extent.bytes = corvena_summary::bytes_of_samples(track, start, end);
+    if (track.file_order_known) {
+      if (!trimmed_ascending(track, stco))
+        return cut_source_t::kept_extent(i, trimmed, start, end);
+      extent.end = kept_end(track, stco, start, end, track.largest_sample);
+      extent.bytes = corvena_summary::bytes_of_samples(track, start, end);
+      return extent;
+    }
+    // Made for one answer: the kept slices of the chunk offsets and sizes
+    // tell the same, read once each.
+    if (stco->chunk_offsets_ != nullptr || stco->source_rows_ == nullptr || stco->entries_ == 0 ||
+        (stco->entries_ > 1 && (stco->first_offset_ > media_layout_chunk_offset(stco, 1) ||
+                                corvena_summary::rows_fall(stco->source_rows_ + stco->source_row_size_,
+                                                           stco->entries_ - 1, stco->source_row_size_))))
+      return cut_source_t::kept_extent(i, trimmed, start, end);
+    uint32_t largest = track.fixed_size;
+    extent.bytes = track.fixed_size != 0
+                       ? uint64_t(end - start) * track.fixed_size
+                       : corvena_summary::rows_sum(track.stsz.rows + uint64_t(start) * 4, end - start, &largest);
+    extent.end = kept_end(track, stco, start, end, largest);
     return extent;
   }
 
@@ -299,7 +314,8 @@ class summary_source_t : public corvena_cut::cut_source_t
   // larger than the track's largest sample times its most samples a
   // chunk, so only the chunks that begin within that of the last one's
   // end are looked at.
-  static uint64_t kept_end(track_summary_t const& track, stco_t const* stco, uint32_t start, uint32_t end)
+  static uint64_t kept_end(track_summary_t const& track, stco_t const* stco, uint32_t start, uint32_t end,
+                           uint32_t largest_sample)
   {
     chunk_at_t const first = corvena_summary::chunk_of_sample(track, start);
     chunk_at_t const last = corvena_summary::chunk_of_sample_from(track, first, end - 1);
@@ -313,7 +329,7 @@ class summary_source_t : public corvena_cut::cut_source_t
     uint64_t reached = end_of(last);
     if (last.chunk == first.chunk)
       return reached;
-    uint64_t const reach = uint64_t(track.most_per_chunk) * track.largest_sample;
+    uint64_t const reach = uint64_t(track.most_per_chunk) * largest_sample;
     uint64_t const floor = reached > reach ? reached - reach : 0;
     // The first kept chunk that begins beyond the floor.
     uint32_t lo = first.chunk;
@@ -366,21 +382,8 @@ class summary_source_t : public corvena_cut::cut_source_t
   // The largest of the chunk offsets [first, last] of the source's rows.
   static uint64_t largest_offset(track_summary_t const& track, uint32_t first, uint32_t last)
   {
-    uint64_t largest = 0;
-    if (track.stco_row_size == 4) {
-      uint32_t widest = 0;
-      unsigned char const* rows = track.stco.rows;
-      for (uint64_t j = first; j <= last; ++j) {
-        uint32_t const offset = be32(rows + j * 4);
-        widest = offset > widest ? offset : widest;
-      }
-      return widest;
-    }
-    for (uint32_t j = first; j <= last; ++j) {
-      uint64_t const offset = corvena_summary::chunk_offset(track, j);
-      largest = offset > largest ? offset : largest;
-    }
-    return largest;
+    return corvena_summary::rows_largest(track.stco.rows + uint64_t(first) * track.stco_row_size,
+                                         uint64_t(last) - first + 1, track.stco_row_size);
   }
 
   static void add_chunk_run(std::vector<stsc_table_t>& map, uint32_t index, uint32_t samples, uint32_t id)

@@ -342,6 +342,18 @@ CORVENA_VECTOR_LOOP uint64_t sum_of(unsigned char const* rows, uint64_t count, u
   return sum;
 }
 
+// The largest of `count` big-endian values of Width bytes.
+template <uint32_t Width>
+CORVENA_VECTOR_LOOP uint64_t largest_of(unsigned char const* rows, uint64_t count)
+{
+  uint64_t most = 0;
+  for (uint64_t i = 0; i != count; ++i) {
+    uint64_t const v = Width == 8 ? be64(rows + i * 8) : uint64_t(be32(rows + i * 4));
+    most = v > most ? v : most;
+  }
+  return most;
+}
+
 bool mark_sizes(int fd, track_summary_t* track)
 {
   constexpr uint64_t every = corvena_summary::size_mark_every;
@@ -401,6 +413,7 @@ bool summarise_track(movie_summary_t const* summary, int fd, bool file_order, tr
   }
   if (file_order && !mark_chunk_order(fd, track))
     return false;
+  track->file_order_known = file_order;
 
   track->stts = rows_of(summary, stbl->stts_->source_rows_, stbl->stts_->entries_);
   if (!mark_runs(track->stts, samples, true, &track->stts_marks, &track->duration))
@@ -620,9 +633,24 @@ chunk_at_t chunk_of_sample_from(track_summary_t const& track, chunk_at_t const& 
   return at;
 }
 
+bool rows_fall(unsigned char const* rows, uint64_t count, uint32_t width)
+{
+  return width == 8 ? any_falls<8>(rows, count) : any_falls<4>(rows, count);
+}
+
+uint64_t rows_sum(unsigned char const* rows, uint64_t count, uint32_t* largest)
+{
+  return sum_of(rows, count, largest);
+}
+
+uint64_t rows_largest(unsigned char const* rows, uint64_t count, uint32_t width)
+{
+  return width == 8 ? largest_of<8>(rows, count) : largest_of<4>(rows, count);
+}
+
 uint64_t bytes_of_samples(track_summary_t const& track, uint64_t first, uint64_t last)
 {
-  if (track.fixed_size != 0 || last - first <= 2 * corvena_summary::size_mark_every)
+  if (track.fixed_size != 0 || track.size_marks.empty() || last - first <= 2 * corvena_summary::size_mark_every)
     return sizes_sum(track, first, last);
   uint64_t const from_mark = (first + corvena_summary::size_mark_every - 1) / corvena_summary::size_mark_every;
   uint64_t const to_mark = last / corvena_summary::size_mark_every;

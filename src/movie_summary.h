@@ -140,6 +140,9 @@ struct track_summary_t
   uint32_t stco_row_size = 4;
   // The chunk offsets never fall from one chunk to the next.
   bool chunks_ascending = false;
+  // The chunk order, the running sizes and the largest sample were worked
+  // out (not for a compact movie made for one answer).
+  bool file_order_known = false;
   // The largest sample and the most samples a chunk holds: no chunk is
   // larger than their product.
   uint32_t largest_sample = 0;
@@ -220,8 +223,15 @@ inline uint64_t sizes_sum(track_summary_t const& track, uint64_t first, uint64_t
   return sum;
 }
 
-// The same, from the marks: at most two stretches of size_mark_every
-// rows are summed.
+// Over rows in place: whether any of `count` big-endian values of
+// `width` bytes is below the one before it; their sum (32-bit values, the
+// largest raised in *largest); their largest.
+bool rows_fall(unsigned char const* rows, uint64_t count, uint32_t width);
+uint64_t rows_sum(unsigned char const* rows, uint64_t count, uint32_t* largest);
+uint64_t rows_largest(unsigned char const* rows, uint64_t count, uint32_t width);
+
+// The same, from the marks (when there are): at most two stretches of
+// size_mark_every rows are summed.
 uint64_t bytes_of_samples(track_summary_t const& track, uint64_t first, uint64_t last);
 
 // The first chunk of sample-to-chunk row `row`.
