@@ -516,30 +516,33 @@ static uint32_t sample_at_from_row(track_summary_t const& track, uint64_t time, 
   return track.samples;
 }
 
-uint32_t sample_at(track_summary_t const& track, uint64_t time)
+// Where a search for `time` starts: the last mark that starts before it,
+// as no earlier run can hold a sample at or after it.
+static void search_start(track_summary_t const& track, uint64_t time, uint32_t* row, uint64_t* sample,
+                         uint64_t* first_time)
 {
-  // The last mark that starts before `time`: no earlier run can hold a
-  // sample at or after it.
   std::vector<run_mark_t> const& marks = track.stts_marks;
   auto after = std::lower_bound(marks.begin(), marks.end(), time,
                                 [](run_mark_t const& mark, uint64_t t) { return mark.time < t; });
   size_t const mark = after == marks.begin() ? 0 : static_cast<size_t>(after - marks.begin() - 1);
-  uint32_t row = static_cast<uint32_t>(mark * mark_every);
-  uint64_t sample = marks[mark].sample;
-  uint64_t first_time = marks[mark].time;
+  *row = static_cast<uint32_t>(mark * mark_every);
+  *sample = marks[mark].sample;
+  *first_time = marks[mark].time;
+}
+
+uint32_t sample_at(track_summary_t const& track, uint64_t time)
+{
+  uint32_t row = 0;
+  uint64_t sample = 0;
+  uint64_t first_time = 0;
+  search_start(track, time, &row, &sample, &first_time);
   return sample_at_from_row(track, time, &row, &sample, &first_time);
 }
 
 uint32_t forward_sample_at_t::find(track_summary_t const& track, uint64_t time)
 {
   if (!started) {
-    std::vector<run_mark_t> const& marks = track.stts_marks;
-    auto after = std::lower_bound(marks.begin(), marks.end(), time,
-                                  [](run_mark_t const& mark, uint64_t t) { return mark.time < t; });
-    size_t const mark = after == marks.begin() ? 0 : static_cast<size_t>(after - marks.begin() - 1);
-    row = static_cast<uint32_t>(mark * mark_every);
-    sample = marks[mark].sample;
-    first_time = marks[mark].time;
+    search_start(track, time, &row, &sample, &first_time);
     started = true;
   }
   return sample_at_from_row(track, time, &row, &sample, &first_time);
