@@ -573,21 +573,34 @@ uint32_t keyframe_at_or_before(track_summary_t const& track, uint32_t sample)
   return be32(track.stss.rows + uint64_t(lo - 1) * 4) - 1;
 }
 
+// Goes on from `at` (a chunk whose first sample is first_sample) through
+// the rows to the chunk of `sample`; false, with *at unchanged, when that
+// takes more than `most_rows` rows.
+static bool walk_to_sample(track_summary_t const& track, chunk_at_t* at, uint64_t first_sample, uint64_t sample,
+                           uint64_t most_rows)
+{
+  chunk_at_t row = *at;
+  for (uint64_t rows = 0;; ++rows) {
+    uint64_t const row_samples = uint64_t(row.row_end_chunk - row.chunk) * row.samples;
+    if (sample < first_sample + row_samples)
+      break;
+    if (rows == most_rows)
+      return false;
+    first_sample += row_samples;
+    row = chunk_of_row(track.stsc, row.row + 1, track.stco.entries);
+  }
+  uint64_t const into = (sample - first_sample) / row.samples;
+  row.chunk += static_cast<uint32_t>(into);
+  row.first_sample = first_sample + into * row.samples;
+  *at = row;
+  return true;
+}
+
 chunk_at_t chunk_of_sample(track_summary_t const& track, uint64_t sample)
 {
   size_t const mark = mark_for_sample(track.stsc_marks, sample);
-  uint64_t first_sample = track.stsc_marks[mark].sample;
   chunk_at_t at = chunk_of_row(track.stsc, static_cast<uint32_t>(mark * mark_every), track.stco.entries);
-  for (;;) {
-    uint64_t const row_samples = uint64_t(at.row_end_chunk - at.chunk) * at.samples;
-    if (sample < first_sample + row_samples)
-      break;
-    first_sample += row_samples;
-    at = chunk_of_row(track.stsc, at.row + 1, track.stco.entries);
-  }
-  uint64_t const into = (sample - first_sample) / at.samples;
-  at.chunk += static_cast<uint32_t>(into);
-  at.first_sample = first_sample + into * at.samples;
+  walk_to_sample(track, &at, track.stsc_marks[mark].sample, sample, UINT64_MAX);
   return at;
 }
 
@@ -620,19 +633,8 @@ chunk_at_t chunk_at(track_summary_t const& track, uint32_t chunk)
 chunk_at_t chunk_of_sample_from(track_summary_t const& track, chunk_at_t const& from, uint64_t sample)
 {
   chunk_at_t at = from;
-  uint64_t first_sample = from.first_sample;
-  for (uint32_t rows = 0;; ++rows) {
-    uint64_t const row_samples = uint64_t(at.row_end_chunk - at.chunk) * at.samples;
-    if (sample < first_sample + row_samples)
-      break;
-    if (rows == mark_every)
-      return chunk_of_sample(track, sample);  // far on: from the marks
-    first_sample += row_samples;
-    at = chunk_of_row(track.stsc, at.row + 1, track.stco.entries);
-  }
-  uint64_t const into = (sample - first_sample) / at.samples;
-  at.chunk += static_cast<uint32_t>(into);
-  at.first_sample = first_sample + into * at.samples;
+  if (!walk_to_sample(track, &at, from.first_sample, sample, mark_every))
+    return chunk_of_sample(track, sample);  // far on: from the marks
   return at;
 }
 
