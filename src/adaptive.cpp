@@ -387,13 +387,7 @@ int mp4_adaptive_process_summary(movie_summary_t const* summary, int fd, int ver
 {
   if (summary == nullptr || summary->moov == nullptr || options == nullptr)
     return STATUS_UNSUPPORTED;
-  // The context the shared steps read: the movie's records and this
-  // request's verbosity.
-  mp4_context_t view = {};
-  view.verbose_ = verbose;
-  view.moov_atom = summary->moov_atom;
-  view.filesize_ = summary->filesize;
-  view.moov = summary->moov;
+  mp4_context_t view = movie_summary_context(summary, verbose);
   request_t const request = {&view, summary, nullptr, fd, summary->path.c_str(), summary->filesize, buckets, options};
   return answer(request);
 }

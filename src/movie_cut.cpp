@@ -600,15 +600,7 @@ extern "C" int movie_cut(movie_summary_t const* summary, int verbose, mp4_split_
   if (summary == nullptr || summary->moov == nullptr || options == nullptr || buckets == nullptr)
     return STATUS_UNSUPPORTED;
 
-  // The context the shared steps read: the source's boxes, size and the
-  // verbosity of this request.
-  mp4_context_t view = {};
-  view.verbose_ = verbose;
-  view.ftyp_atom = summary->ftyp_atom;
-  view.moov_atom = summary->moov_atom;
-  view.mdat_atom = summary->mdat_atom;
-  view.filesize_ = summary->filesize;
-  view.moov = summary->moov;
+  mp4_context_t view = movie_summary_context(summary, verbose);
 
   corvena_summary::track_search_t tracks[MAX_TRACKS];
   for (uint32_t i = 0; i != summary->tracks; ++i) tracks[i].track = &summary->track[i];

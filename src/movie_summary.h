@@ -356,6 +356,20 @@ struct movie_summary_t
   corvena_summary::track_summary_t track[MAX_TRACKS];
 };
 
+// The context the shared steps of an answer read from a compact movie:
+// its boxes, its size, and the verbosity of the request.
+inline mp4_context_t movie_summary_context(movie_summary_t const* summary, int verbose)
+{
+  mp4_context_t view = {};
+  view.verbose_ = verbose;
+  view.ftyp_atom = summary->ftyp_atom;
+  view.moov_atom = summary->moov_atom;
+  view.mdat_atom = summary->mdat_atom;
+  view.filesize_ = summary->filesize;
+  view.moov = summary->moov;
+  return view;
+}
+
 #endif
 
 #endif

@@ -235,6 +235,16 @@ def connect(srv, timeout=5):
     return socket.create_connection(("127.0.0.1", srv.port), timeout=timeout)
 
 
+def slow_client(srv, target):
+    """A connection with a small receive window that sends GET target and
+    reads nothing yet."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    s.connect(("127.0.0.1", srv.port))
+    s.sendall(b"GET %s HTTP/1.1\r\nHost: x\r\n\r\n" % target.encode())
+    return s
+
+
 def served_promptly(srv, what, limit=2.0, path="/small.txt", expected=b"small file\n"):
     """A plain request for a small file is answered at once."""
     started = time.monotonic()

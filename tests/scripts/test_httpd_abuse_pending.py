@@ -5,15 +5,13 @@ requests get 503 with Retry-After (logged with the file and the reason),
 and once those clients go the worker answers again."""
 
 import os
-import socket
-import struct
 import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from cut_tools import movie_with_samples  # noqa: E402
 from httpd_harness import (FIXTURES, MODULE_DIR, Server, check, check_equal, finish,  # noqa: E402
-                           require_binary, status_of, stop_and_inspect)
+                           require_binary, slow_client, status_of, stop_and_inspect)
 
 require_binary()
 if not os.path.exists(os.path.join(MODULE_DIR, "mod_corvena.so")):
@@ -33,11 +31,7 @@ srv.add_file("long.mp4", movie)
 with srv:
     socks = []
     for _ in range(6):
-        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-        s.connect(("127.0.0.1", srv.port))
-        s.sendall(b"GET /long.mp4?start=3 HTTP/1.1\r\nHost: x\r\n\r\n")
-        socks.append(s)
+        socks.append(slow_client(srv, "/long.mp4?start=3"))
         time.sleep(0.05)
     answers = []
     for s in socks:

@@ -16,7 +16,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from httpd_harness import (FIXTURES, MODULE_DIR, SKIP, Server, check, check_equal, finish,  # noqa: E402
-                           require_binary, stop_and_inspect)
+                           require_binary, slow_client, stop_and_inspect)
 from cut_tools import cut, decode_errors, have, movie_with_samples  # noqa: E402
 
 require_binary()
@@ -70,10 +70,7 @@ with srv:
         check_equal((status, part == expected[first:last + 1]), (206, True), "bytes %d-%d" % (first, last))
 
     # A client that reads slowly; meanwhile the file is cut short in place.
-    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-    s.connect(("127.0.0.1", srv.port))
-    s.sendall(b"GET /long.mp4?start=3 HTTP/1.1\r\nHost: x\r\n\r\n")
+    s = slow_client(srv, "/long.mp4?start=3")
     s.settimeout(5)
     received = s.recv(4096)
     time.sleep(0.3)
