@@ -13,7 +13,9 @@
 // iteration outside the timed part and report manual times.
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -425,6 +427,61 @@ void bm_cut(benchmark::State& state, media_t const& m, std::string const& query,
   movie_summary_exit(summary);
 }
 
+// The first answer for a file of a library: the file opened, its compact
+// movie made (kept in a cache, or for this one answer) and the cut made as
+// the server makes it, each iteration on the next of the library's distinct
+// copies, so that none of a movie's tables is still in the processor's
+// caches from the iteration before (the page cache holds them all).
+void bm_first_answer(benchmark::State& state, std::vector<std::string> const& files, std::string const& query,
+                     bool for_one_answer)
+{
+  options_holder opts;
+  if (files.empty() || !opts.set(query)) {
+    state.SkipWithError("no library or query refused");
+    return;
+  }
+  opts.options->rows_from_file = 1;
+  opts.options->no_throttle_table = 1;
+  size_t next = 0;
+  double making = 0;
+  double cutting = 0;
+  uint64_t answers = 0;
+  for (auto _ : state) {
+    std::string const& path = files[next];
+    next = (next + 1) % files.size();
+    int const fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0) {
+      state.SkipWithError("cannot open a library file");
+      break;
+    }
+    uint64_t const size = static_cast<uint64_t>(st.st_size);
+    clock_type::time_point const t0 = clock_type::now();
+    movie_summary_t* summary = for_one_answer ? movie_summary_init_fd_for_one_answer(fd, path.c_str(), size)
+                                              : movie_summary_init_fd(fd, path.c_str(), size);
+    clock_type::time_point const t1 = clock_type::now();
+    bucket_t* buckets = nullptr;
+    mp4_throttle_t throttle;
+    int const status = summary != nullptr ? movie_cut(summary, 0, opts.options, &buckets, &throttle) : 0;
+    making += std::chrono::duration<double>(t1 - t0).count();
+    cutting += seconds_since(t1);
+    buckets_exit(buckets);
+    if (status == 200)
+      free(throttle.byte_offsets);
+    movie_summary_exit(summary);
+    close(fd);
+    ++answers;
+    if (status != 200) {
+      state.SkipWithError("first answer failed");
+      break;
+    }
+  }
+  if (answers != 0) {
+    state.counters["summary_us"] = making * 1e6 / static_cast<double>(answers);
+    state.counters["cut_us"] = cutting * 1e6 / static_cast<double>(answers);
+  }
+}
+
 std::string media_dir(int* argc, char** argv)
 {
   std::string dir;
@@ -573,6 +630,26 @@ int main(int argc, char** argv)
                                      [&m, query](benchmark::State& s) { bm_process_cached(s, m, query); })
             ->Unit(benchmark::kMicrosecond);
       }
+    }
+  }
+
+  // The library of distinct copies that bench/compare.py makes.
+  static std::vector<std::string> library;
+  for (int i = 0;; ++i) {
+    std::string const path = dir + "/library/m" + std::to_string(i) + ".mp4";
+    if (file_size(path) == 0)
+      break;
+    library.push_back(path);
+  }
+  if (!library.empty()) {
+    for (char const* start : {"60", "1800", "3600"}) {
+      std::string const query = std::string("start=") + start;
+      benchmark::RegisterBenchmark(("library/first_answer_start" + std::string(start)).c_str(),
+                                   [query](benchmark::State& s) { bm_first_answer(s, library, query, false); })
+          ->Unit(benchmark::kMicrosecond);
+      benchmark::RegisterBenchmark(("library/first_answer_for_one_start" + std::string(start)).c_str(),
+                                   [query](benchmark::State& s) { bm_first_answer(s, library, query, true); })
+          ->Unit(benchmark::kMicrosecond);
     }
   }
 

@@ -21,6 +21,7 @@
 #include "mp4_process.h"
 #include "output_bucket.h"
 #include "plugin.h"
+#include "scan_pool.h"
 
 namespace {
 
@@ -47,6 +48,9 @@ struct plugin_config
   // Bytes of answers built in memory and not yet sent that each worker
   // process holds at most (global context only); 0: no limit.
   unsigned int max_pending_bytes;
+  // Threads that help read a movie's tables when it is first opened
+  // (global context only); 0: the worker reads them alone.
+  unsigned short scan_threads;
   // The length adaptive segments aim at, in seconds, and the container
   // HLS playlists name ("ts" or "fmp4").
   unsigned short segment_seconds;
@@ -59,6 +63,10 @@ unsigned short const default_segment_seconds = 6;
 unsigned int const default_cache_size = 64u << 20;
 // Room for a few dozen 2-hour movie headers that clients do not read.
 unsigned int const default_max_pending_bytes = 128u << 20;
+// Four readers in all: the tables of a 2-hour movie are read in a quarter
+// of the time, and more threads gain little over what the page cache gives.
+unsigned short const default_scan_threads = 3;
+unsigned short const most_scan_threads = 16;
 
 struct plugin_data
 {
@@ -184,6 +192,7 @@ handler_t mod_corvena_set_defaults(server* srv, void* p_d)
     s->extensions = array_init();
     s->cache_size = default_cache_size;
     s->max_pending_bytes = default_max_pending_bytes;
+    s->scan_threads = default_scan_threads;
     s->range_requests = 1;
     s->segment_seconds = default_segment_seconds;
     s->hls_container = buffer_init();
@@ -195,6 +204,7 @@ handler_t mod_corvena_set_defaults(server* srv, void* p_d)
         {"corvena.exact-start", &s->exact_start, T_CONFIG_BOOLEAN, T_CONFIG_SCOPE_CONNECTION},
         {"corvena.cache-size", &s->cache_size, T_CONFIG_INT, T_CONFIG_SCOPE_SERVER},
         {"corvena.max-pending-bytes", &s->max_pending_bytes, T_CONFIG_INT, T_CONFIG_SCOPE_SERVER},
+        {"corvena.scan-threads", &s->scan_threads, T_CONFIG_SHORT, T_CONFIG_SCOPE_SERVER},
         {"corvena.segment-seconds", &s->segment_seconds, T_CONFIG_SHORT, T_CONFIG_SCOPE_CONNECTION},
         {"corvena.hls-container", s->hls_container, T_CONFIG_STRING, T_CONFIG_SCOPE_CONNECTION},
         {nullptr, nullptr, T_CONFIG_UNSET, T_CONFIG_SCOPE_UNSET},
@@ -202,6 +212,10 @@ handler_t mod_corvena_set_defaults(server* srv, void* p_d)
     auto dc = static_cast<data_config const*>(srv->config_context->data[i]);
     if (config_insert_values_global(srv, dc->value, cv) != 0)
       return HANDLER_ERROR;
+    if (s->scan_threads > most_scan_threads) {
+      log_error_write(srv, __FILE__, __LINE__, "corvena.scan-threads must be at most 16");
+      return HANDLER_ERROR;
+    }
     if (s->segment_seconds == 0) {
       log_error_write(srv, __FILE__, __LINE__, "corvena.segment-seconds must be at least 1");
       return HANDLER_ERROR;
@@ -213,8 +227,10 @@ handler_t mod_corvena_set_defaults(server* srv, void* p_d)
     }
   }
   // One movie cache per process, sized from the global context.
-  if (count != 0)
+  if (count != 0) {
     mp4_cache_set_budget(p->config_storage[0]->cache_size);
+    corvena_set_scan_threads(p->config_storage[0]->scan_threads);
+  }
   return HANDLER_GO_ON;
 }
 

@@ -14,9 +14,11 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "mp4_reader.h"
 #include "range_select.h"
+#include "scan_pool.h"
 
 using corvena_summary::be32;
 using corvena_summary::be64;
@@ -125,7 +127,7 @@ bool read_records(movie_summary_t* summary)
 }
 
 // ------------------------------------------------------------------
-// Phase 3: the relations between the tables of each track, and the marks
+// Phase 3: the tables of each track, their relations and the marks
 
 table_rows_t rows_of(movie_summary_t const* summary, unsigned char const* rows, uint32_t entries)
 {
@@ -134,135 +136,6 @@ table_rows_t rows_of(movie_summary_t const* summary, unsigned char const* rows, 
   table.entries = entries;
   table.file_offset = rows != nullptr ? file_offset_of(summary, rows) : 0;
   return table;
-}
-
-// Marks for a run-length table; false when its sample count is not
-// `samples` (or its total time does not fit 64 bits).
-bool mark_runs(table_rows_t const& table, uint64_t samples, bool timed, std::vector<run_mark_t>* marks,
-               uint64_t* duration)
-{
-  uint64_t sample = 0;
-  unsigned __int128 time = 0;
-  try {
-    marks->reserve(table.entries / mark_every + 1);
-    for (uint32_t row = 0; row != table.entries; ++row) {
-      unsigned char const* p = table.rows + uint64_t(row) * 8;
-      if (row % mark_every == 0)
-        marks->push_back({sample, static_cast<uint64_t>(time)});
-      uint32_t const count = be32(p);
-      sample += count;
-      if (timed)
-        time += static_cast<unsigned __int128>(count) * be32(p + 4);
-    }
-  } catch (...) {
-    return false;
-  }
-  if (sample != samples || time > UINT64_MAX)
-    return false;
-  if (duration != nullptr)
-    *duration = static_cast<uint64_t>(time);
-  return true;
-}
-
-// Calls fn(rows, count) for a table's rows, a block at a time, read from
-// the file rather than through the mapping: a pass over a whole table then
-// maps none of its pages into the process (and need not give them back).
-// False when a read fails.
-template <class Fn>
-bool scan_rows(int fd, table_rows_t const& table, uint32_t row_size, Fn fn)
-{
-  static thread_local unsigned char block[64 * 1024];
-  static_assert(sizeof(block) % (corvena_summary::size_mark_every * 4) == 0, "blocks hold whole mark stretches");
-  uint64_t const per_block = sizeof(block) / row_size;
-  for (uint64_t row = 0; row < table.entries; row += per_block) {
-    uint64_t const count = table.entries - row < per_block ? table.entries - row : per_block;
-    if (!corvena_bytes::pread_exactly(fd, block, count * row_size, table.file_offset + row * row_size))
-      return false;
-    fn(block, count);
-  }
-  return true;
-}
-
-// The chunk map covers the chunks from the first on, in growing order,
-// with samples in every chunk; its sample total must be `samples` (0: the
-// total is what it gives). Marks the running sample count.
-bool mark_chunk_runs(int fd, track_summary_t* track, uint32_t chunks, uint64_t* total)
-{
-  table_rows_t const& stsc = track->stsc;
-  if (stsc.entries == 0)
-    return false;
-  // Each row is settled when the next one gives where it ends.
-  struct row_t
-  {
-    uint32_t first;
-    uint32_t per_chunk;
-    uint32_t id;
-  };
-  row_t before = {};
-  uint64_t row = 0;
-  uint64_t sample = 0;
-  bool canonical = true;
-  bool sound = true;
-  std::vector<run_mark_t>& marks = track->stsc_marks;
-  try {
-    marks.reserve(stsc.entries / mark_every + 1);
-    // The loop's state in locals, so that it stays in registers.
-    bool const read = scan_rows(fd, stsc, 12, [&](unsigned char const* rows, uint64_t count) {
-      row_t last = before;
-      uint64_t at = row;
-      uint64_t samples = sample;
-      unsigned repeats = 0;
-      unsigned bad = 0;
-      uint32_t most = track->most_per_chunk;
-      uint64_t i = 0;
-      if (at == 0) {
-        last = {be32(rows), be32(rows + 4), be32(rows + 8)};
-        most = last.per_chunk;
-        bad |= last.first != 1 ? 1u : 0u;
-        i = 1;
-        at = 1;
-      }
-      for (; i != count; ++i, ++at) {
-        row_t const r = {be32(rows + i * 12), be32(rows + i * 12 + 4), be32(rows + i * 12 + 8)};
-        repeats |= r.per_chunk == last.per_chunk && r.id == last.id ? 1u : 0u;
-        most = r.per_chunk > most ? r.per_chunk : most;
-        bad |= r.first <= last.first || r.first > chunks + 1 || last.per_chunk == 0 ? 1u : 0u;
-        if ((at - 1) % mark_every == 0)
-          marks.push_back({samples, 0});
-        samples += uint64_t(r.first - last.first) * last.per_chunk;
-        last = r;
-      }
-      before = last;
-      row = at;
-      sample = samples;
-      canonical = canonical && repeats == 0;
-      sound = sound && bad == 0;
-      track->most_per_chunk = most;
-    });
-    // The last row runs to the last chunk.
-    if (!read || !sound || chunks + 1 <= before.first || before.per_chunk == 0)
-      return false;
-    if ((row - 1) % mark_every == 0)
-      marks.push_back({sample, 0});
-    sample += uint64_t(chunks + 1 - before.first) * before.per_chunk;
-  } catch (...) {
-    return false;
-  }
-  *total = sample;
-  track->stsc_canonical = canonical;
-  return sound;
-}
-
-bool sync_samples_ascending(table_rows_t const& stss, uint32_t samples)
-{
-  uint32_t last = 0;
-  for (uint32_t row = 0; row != stss.entries; ++row) {
-    uint32_t const number = be32(stss.rows + uint64_t(row) * 4);
-    if (number <= last || number > samples)
-      return false;
-    last = number;
-  }
-  return true;
 }
 
 // Fixed-size samples cost nothing to claim: the sample index holds no
@@ -312,21 +185,6 @@ CORVENA_VECTOR_LOOP bool any_falls(unsigned char const* rows, uint64_t count)
   return falls != 0;
 }
 
-bool mark_chunk_order(int fd, track_summary_t* track)
-{
-  uint64_t last = 0;
-  bool ascending = true;
-  uint32_t const width = track->stco_row_size;
-  bool const read = scan_rows(fd, track->stco, width, [&](unsigned char const* rows, uint64_t count) {
-    uint64_t const first = width == 8 ? be64(rows) : be32(rows);
-    bool const falls = width == 8 ? any_falls<8>(rows, count) : any_falls<4>(rows, count);
-    ascending = ascending && first >= last && !falls;
-    last = width == 8 ? be64(rows + (count - 1) * 8) : be32(rows + (count - 1) * 4);
-  });
-  track->chunks_ascending = ascending;
-  return read;
-}
-
 // The sum of `count` big-endian 32-bit values, and the largest of them
 // (raised in *largest).
 CORVENA_VECTOR_LOOP uint64_t sum_of(unsigned char const* rows, uint64_t count, uint32_t* largest)
@@ -354,83 +212,542 @@ CORVENA_VECTOR_LOOP uint64_t largest_of(unsigned char const* rows, uint64_t coun
   return most;
 }
 
-bool mark_sizes(int fd, track_summary_t* track)
+
+// ------------------------------------------------------------------
+// Phase 3a: the whole-table passes, in blocks of rows that the scan
+// threads share (scan_pool.h). Each block is read from the file rather
+// than through the mapping, so a pass over a whole table maps none of its
+// pages into the process; its results are relative to the block's first
+// row and are added up in order afterwards.
+
+// Calls fn(rows, n) for rows [first, first + count) of a table, a piece at
+// a time. False when a read fails.
+template <class Fn>
+bool scan_rows(int fd, table_rows_t const& table, uint32_t row_size, uint64_t first, uint64_t count, Fn&& fn)
 {
-  constexpr uint64_t every = corvena_summary::size_mark_every;
-  uint64_t total = 0;
-  uint32_t largest = 0;
-  try {
-    track->size_marks.reserve(track->samples / every + 2);
-    // Blocks hold whole stretches between marks.
-    bool const read = scan_rows(fd, track->stsz, 4, [&](unsigned char const* rows, uint64_t count) {
-      for (uint64_t at = 0; at < count; at += every) {
-        track->size_marks.push_back(total);
-        total += sum_of(rows + at * 4, count - at < every ? count - at : every, &largest);
-      }
-    });
-    if (!read)
+  static thread_local unsigned char piece[64 * 1024];
+  static_assert(sizeof(piece) % (corvena_summary::size_mark_every * 4) == 0, "pieces hold whole mark stretches");
+  uint64_t const per_piece = sizeof(piece) / row_size;
+  for (uint64_t row = first; row < first + count; row += per_piece) {
+    uint64_t const n = first + count - row < per_piece ? first + count - row : per_piece;
+    if (!corvena_bytes::pread_exactly(fd, piece, n * row_size, table.file_offset + row * row_size))
       return false;
-    track->size_marks.push_back(total);
-    track->largest_sample = largest;
-  } catch (...) {
-    return false;
+    fn(static_cast<unsigned char const*>(piece), n);
   }
   return true;
 }
 
-bool summarise_track(movie_summary_t const* summary, int fd, bool file_order, trak_t const* trak,
-                     track_summary_t* track)
+bool read_row(int fd, table_rows_t const& table, uint32_t row_size, uint64_t row, unsigned char* to)
+{
+  return corvena_bytes::pread_exactly(fd, to, row_size, table.file_offset + row * row_size);
+}
+
+// Rows per block: whole mark stretches, about 256 KB each.
+constexpr uint64_t chunk_map_block_rows = 16384 + 4096;
+constexpr uint64_t run_block_rows = 32768;
+constexpr uint64_t size_block_rows = 65536;
+constexpr uint64_t offset_block_rows = 65536;
+constexpr uint64_t sync_block_rows = 65536;
+static_assert(chunk_map_block_rows % mark_every == 0 && run_block_rows % mark_every == 0, "marks fall in blocks");
+static_assert(size_block_rows % corvena_summary::size_mark_every == 0, "size marks fall in blocks");
+
+struct chunk_row_t
+{
+  uint32_t first;
+  uint32_t per_chunk;
+  uint32_t id;
+};
+
+chunk_row_t chunk_row(unsigned char const* p)
+{
+  return {be32(p), be32(p + 4), be32(p + 8)};
+}
+
+// A block of the chunk map: the samples of its rows, marks, and whether its
+// rows follow each other soundly (first chunks growing from 1 up to the
+// last chunk, samples in every chunk) and whether two neighbours repeat.
+struct chunk_map_block_t
+{
+  bool sound = false;
+  bool repeats = false;
+  uint32_t most_per_chunk = 0;
+  uint64_t samples = 0;
+  std::vector<uint64_t> marks;  // samples before every mark_every-th row
+};
+
+// The state of the pass over a block, held in locals while a piece is read.
+struct chunk_map_pass_t
+{
+  chunk_row_t last;  // the row before
+  uint64_t row;      // of the next one
+  uint64_t from;     // the block's first row
+  uint64_t samples;
+  uint32_t most;
+  unsigned bad;
+  unsigned repeats;
+};
+
+chunk_map_pass_t chunk_map_piece(chunk_map_pass_t pass, unsigned char const* rows, uint64_t count, uint32_t chunks,
+                                 std::vector<uint64_t>* marks)
+{
+  for (uint64_t i = 0; i != count; ++i, ++pass.row) {
+    chunk_row_t const r = chunk_row(rows + i * 12);
+    if (pass.row == 0) {
+      pass.bad |= r.first != 1 ? 1u : 0u;
+    } else {
+      pass.repeats |= r.per_chunk == pass.last.per_chunk && r.id == pass.last.id ? 1u : 0u;
+      pass.bad |= r.first <= pass.last.first || r.first > chunks + 1 || pass.last.per_chunk == 0 ? 1u : 0u;
+      // The row before is counted when this one gives where it ends,
+      // by the block it belongs to.
+      if (pass.row != pass.from)
+        pass.samples += uint64_t(r.first - pass.last.first) * pass.last.per_chunk;
+    }
+    if (pass.row % mark_every == 0)
+      marks->push_back(pass.samples);
+    pass.most = r.per_chunk > pass.most ? r.per_chunk : pass.most;
+    pass.last = r;
+  }
+  return pass;
+}
+
+void scan_chunk_map_block(int fd, track_summary_t const& track, uint64_t block, chunk_map_block_t* out)
+{
+  table_rows_t const& stsc = track.stsc;
+  uint32_t const chunks = track.stco.entries;
+  uint64_t const first = block * chunk_map_block_rows;
+  uint64_t const count = stsc.entries - first < chunk_map_block_rows ? stsc.entries - first : chunk_map_block_rows;
+  bool const last_block = first + count == stsc.entries;
+  unsigned char edge[12];
+  chunk_map_pass_t pass = {};
+  pass.row = first;
+  pass.from = first;
+  if (first != 0) {
+    if (!read_row(fd, stsc, 12, first - 1, edge))
+      return;
+    pass.last = chunk_row(edge);
+  }
+  try {
+    out->marks.reserve(count / mark_every + 1);
+    bool const read = scan_rows(fd, stsc, 12, first, count, [&](unsigned char const* rows, uint64_t n) {
+      pass = chunk_map_piece(pass, rows, n, chunks, &out->marks);
+    });
+    if (!read)
+      return;
+  } catch (...) {
+    return;
+  }
+  uint32_t end_first = chunks + 1;
+  if (!last_block) {
+    if (!read_row(fd, stsc, 12, first + count, edge))
+      return;
+    end_first = chunk_row(edge).first;
+  } else {
+    pass.bad |= chunks + 1 <= pass.last.first || pass.last.per_chunk == 0 ? 1u : 0u;
+  }
+  if (end_first > pass.last.first)
+    pass.samples += uint64_t(end_first - pass.last.first) * pass.last.per_chunk;
+  out->samples = pass.samples;
+  out->most_per_chunk = pass.most;
+  out->repeats = pass.repeats != 0;
+  out->sound = pass.bad == 0;
+}
+
+// A block of a run-length table (time-to-sample or composition offsets):
+// the samples and time of its rows, and marks every mark_every-th row.
+struct run_block_t
+{
+  bool read = false;
+  uint64_t samples = 0;
+  unsigned __int128 time = 0;
+  std::vector<run_mark_t> marks;
+};
+
+void scan_run_block(int fd, table_rows_t const& table, bool timed, uint64_t block, run_block_t* out)
+{
+  uint64_t const first = block * run_block_rows;
+  uint64_t const count = table.entries - first < run_block_rows ? table.entries - first : run_block_rows;
+  uint64_t samples = 0;
+  unsigned __int128 time = 0;
+  try {
+    out->marks.reserve(count / mark_every + 1);
+    // Blocks and pieces begin on a mark.
+    out->read = scan_rows(fd, table, 8, first, count, [&](unsigned char const* rows, uint64_t n) {
+      for (uint64_t i = 0; i != n; ++i) {
+        if (i % mark_every == 0)
+          out->marks.push_back({samples, static_cast<uint64_t>(time)});
+        uint32_t const c = be32(rows + i * 8);
+        samples += c;
+        if (timed)
+          time += static_cast<unsigned __int128>(c) * be32(rows + i * 8 + 4);
+      }
+    });
+  } catch (...) {
+    out->read = false;
+  }
+  out->samples = samples;
+  out->time = time;
+}
+static_assert((64 * 1024 / 8) % mark_every == 0, "pieces of run rows begin on a mark");
+
+// A block of the sync samples: whether they grow from the row before on,
+// and the last of them.
+struct sync_block_t
+{
+  bool ascending = false;
+  uint32_t last = 0;
+};
+
+void scan_sync_block(int fd, table_rows_t const& stss, uint64_t block, sync_block_t* out)
+{
+  uint64_t const first = block * sync_block_rows;
+  uint64_t const count = stss.entries - first < sync_block_rows ? stss.entries - first : sync_block_rows;
+  unsigned char edge[4];
+  uint32_t last = 0;
+  if (first != 0) {
+    if (!read_row(fd, stss, 4, first - 1, edge))
+      return;
+    last = be32(edge);
+  }
+  bool ascending = true;
+  bool const read = scan_rows(fd, stss, 4, first, count, [&](unsigned char const* rows, uint64_t n) {
+    unsigned falls = 0;
+    for (uint64_t i = 0; i != n; ++i) {
+      uint32_t const number = be32(rows + i * 4);
+      falls |= number <= last ? 1u : 0u;
+      last = number;
+    }
+    ascending = ascending && falls == 0;
+  });
+  out->ascending = read && ascending;
+  out->last = last;
+}
+
+// A block of the sample sizes: their bytes, the largest, and the bytes
+// before every size_mark_every-th sample.
+struct size_block_t
+{
+  bool read = false;
+  uint64_t bytes = 0;
+  uint32_t largest = 0;
+  std::vector<uint64_t> marks;
+};
+
+void scan_size_block(int fd, table_rows_t const& stsz, uint64_t block, size_block_t* out)
+{
+  constexpr uint64_t every = corvena_summary::size_mark_every;
+  uint64_t const first = block * size_block_rows;
+  uint64_t const count = stsz.entries - first < size_block_rows ? stsz.entries - first : size_block_rows;
+  uint64_t bytes = 0;
+  uint32_t largest = 0;
+  try {
+    out->marks.reserve(count / every + 1);
+    out->read = scan_rows(fd, stsz, 4, first, count, [&](unsigned char const* rows, uint64_t n) {
+      for (uint64_t at = 0; at < n; at += every) {
+        out->marks.push_back(bytes);
+        bytes += sum_of(rows + at * 4, n - at < every ? n - at : every, &largest);
+      }
+    });
+  } catch (...) {
+    out->read = false;
+  }
+  out->bytes = bytes;
+  out->largest = largest;
+}
+
+// A block of the chunk offsets: whether none falls from the one before
+// (the block before's last included).
+struct offset_block_t
+{
+  bool read = false;
+  bool ascending = false;
+};
+
+void scan_offset_block(int fd, table_rows_t const& stco, uint32_t width, uint64_t block, offset_block_t* out)
+{
+  uint64_t const first = block * offset_block_rows;
+  uint64_t const count = stco.entries - first < offset_block_rows ? stco.entries - first : offset_block_rows;
+  unsigned char edge[8];
+  uint64_t last = 0;
+  if (first != 0) {
+    if (!read_row(fd, stco, width, first - 1, edge))
+      return;
+    last = corvena_bytes::load_be(edge, width);
+  }
+  bool ascending = true;
+  out->read = scan_rows(fd, stco, width, first, count, [&](unsigned char const* rows, uint64_t n) {
+    bool const falls = width == 8 ? any_falls<8>(rows, n) : any_falls<4>(rows, n);
+    ascending = ascending && corvena_bytes::load_be(rows, width) >= last && !falls;
+    last = corvena_bytes::load_be(rows + (n - 1) * width, width);
+  });
+  out->ascending = ascending;
+}
+
+// The blocks of every table of a track that a pass reads whole.
+struct track_scan_t
+{
+  std::vector<chunk_map_block_t> chunk_map;
+  std::vector<run_block_t> times;
+  std::vector<run_block_t> offsets_in_time;  // composition offsets
+  std::vector<sync_block_t> sync;
+  std::vector<size_block_t> sizes;
+  std::vector<offset_block_t> chunk_offsets;
+};
+
+enum class scan_kind : uint8_t { chunk_map, times, offsets_in_time, sync, sizes, chunk_offsets };
+
+struct scan_job_t
+{
+  uint32_t track;
+  scan_kind kind;
+  uint32_t block;
+};
+
+uint32_t blocks_of(uint64_t rows, uint64_t per_block)
+{
+  return static_cast<uint32_t>((rows + per_block - 1) / per_block);
+}
+
+// ------------------------------------------------------------------
+// Phase 3b: each track's tables found, read in blocks, and their relations
+// checked
+
+bool prepare_track(movie_summary_t const* summary, trak_t const* trak, track_summary_t* track)
 {
   if (trak == nullptr || trak->tkhd_ == nullptr || trak->mdia_ == nullptr || trak->mdia_->mdhd_ == nullptr ||
       trak->mdia_->minf_ == nullptr)
     return false;
   stbl_t const* stbl = trak->mdia_->minf_->stbl_;
   if (stbl == nullptr || stbl->stsd_ == nullptr || stbl->stts_ == nullptr || stbl->stsc_ == nullptr ||
-      stbl->stsz_ == nullptr || stbl->stco_ == nullptr || stbl->stco_->entries_ == 0)
+      stbl->stsz_ == nullptr || stbl->stco_ == nullptr || stbl->stco_->entries_ == 0 || stbl->stsc_->entries_ == 0)
     return false;
   track->trak = trak;
   track->timescale = trak->mdia_->mdhd_->timescale_;
   if (corvena_select::usable_timescale(track->timescale) == 0)
     return false;
-
   track->stco = rows_of(summary, stbl->stco_->source_rows_, stbl->stco_->entries_);
   track->stco_row_size = stbl->stco_->source_row_size_;
   track->stsc = rows_of(summary, stbl->stsc_->source_rows_, stbl->stsc_->entries_);
-  uint64_t chunked = 0;
-  if (!mark_chunk_runs(fd, track, track->stco.entries, &chunked))
-    return false;
-
   track->fixed_size = stbl->stsz_->sample_size_;
   track->largest_sample = track->fixed_size;
-  uint64_t const samples = track->fixed_size != 0 ? chunked : stbl->stsz_->entries_;
+  if (track->fixed_size == 0)
+    track->stsz = rows_of(summary, stbl->stsz_->source_rows_, stbl->stsz_->entries_);
+  track->stts = rows_of(summary, stbl->stts_->source_rows_, stbl->stts_->entries_);
+  track->has_ctts = stbl->ctts_ != nullptr;
+  if (track->has_ctts)
+    track->ctts = rows_of(summary, stbl->ctts_->source_rows_, stbl->ctts_->entries_);
+  track->has_stss = stbl->stss_ != nullptr;
+  if (track->has_stss)
+    track->stss = rows_of(summary, stbl->stss_->source_rows_, stbl->stss_->entries_);
+  return true;
+}
+
+// The blocks a track's passes read, sized in `scan`, and their jobs.
+bool plan_track_scan(track_summary_t const& track, uint32_t index, bool file_order, track_scan_t* scan,
+                     std::vector<scan_job_t>* jobs)
+{
+  auto add = [&](auto* blocks, scan_kind kind, uint64_t rows, uint64_t per_block) {
+    uint32_t const n = blocks_of(rows, per_block);
+    blocks->resize(n);
+    for (uint32_t b = 0; b != n; ++b) jobs->push_back({index, kind, b});
+  };
+  try {
+    add(&scan->chunk_map, scan_kind::chunk_map, track.stsc.entries, chunk_map_block_rows);
+    add(&scan->times, scan_kind::times, track.stts.entries, run_block_rows);
+    if (track.has_ctts)
+      add(&scan->offsets_in_time, scan_kind::offsets_in_time, track.ctts.entries, run_block_rows);
+    if (track.has_stss)
+      add(&scan->sync, scan_kind::sync, track.stss.entries, sync_block_rows);
+    if (file_order && track.fixed_size == 0)
+      add(&scan->sizes, scan_kind::sizes, track.stsz.entries, size_block_rows);
+    if (file_order)
+      add(&scan->chunk_offsets, scan_kind::chunk_offsets, track.stco.entries, offset_block_rows);
+  } catch (...) {
+    return false;
+  }
+  return true;
+}
+
+void run_scan_job(int fd, track_summary_t const& track, track_scan_t* scan, scan_job_t const& job)
+{
+  switch (job.kind) {
+    case scan_kind::chunk_map:
+      scan_chunk_map_block(fd, track, job.block, &scan->chunk_map[job.block]);
+      break;
+    case scan_kind::times:
+      scan_run_block(fd, track.stts, true, job.block, &scan->times[job.block]);
+      break;
+    case scan_kind::offsets_in_time:
+      scan_run_block(fd, track.ctts, false, job.block, &scan->offsets_in_time[job.block]);
+      break;
+    case scan_kind::sync:
+      scan_sync_block(fd, track.stss, job.block, &scan->sync[job.block]);
+      break;
+    case scan_kind::sizes:
+      scan_size_block(fd, track.stsz, job.block, &scan->sizes[job.block]);
+      break;
+    case scan_kind::chunk_offsets:
+      scan_offset_block(fd, track.stco, track.stco_row_size, job.block, &scan->chunk_offsets[job.block]);
+      break;
+  }
+}
+
+// The marks of a run-length table from its blocks; false when its sample
+// count is not `samples` (or its total time does not fit 64 bits).
+bool join_runs(std::vector<run_block_t> const& blocks, uint64_t samples, std::vector<run_mark_t>* marks,
+               uint64_t* duration)
+{
+  uint64_t sample = 0;
+  unsigned __int128 time = 0;
+  try {
+    size_t n = 0;
+    for (run_block_t const& b : blocks) n += b.marks.size();
+    marks->reserve(n);
+    for (run_block_t const& b : blocks) {
+      if (!b.read)
+        return false;
+      for (run_mark_t const& m : b.marks)
+        marks->push_back({sample + m.sample, static_cast<uint64_t>(time + m.time)});
+      sample += b.samples;
+      time += b.time;
+    }
+  } catch (...) {
+    return false;
+  }
+  if (sample != samples || time > UINT64_MAX)
+    return false;
+  if (duration != nullptr)
+    *duration = static_cast<uint64_t>(time);
+  return true;
+}
+
+// The chunk map's marks and sample total from its blocks.
+bool join_chunk_map(std::vector<chunk_map_block_t> const& blocks, track_summary_t* track, uint64_t* total)
+{
+  uint64_t sample = 0;
+  bool canonical = true;
+  uint32_t most = 0;
+  try {
+    size_t n = 0;
+    for (chunk_map_block_t const& b : blocks) n += b.marks.size();
+    track->stsc_marks.reserve(n);
+    for (chunk_map_block_t const& b : blocks) {
+      if (!b.sound)
+        return false;
+      for (uint64_t m : b.marks) track->stsc_marks.push_back({sample + m, 0});
+      sample += b.samples;
+      canonical = canonical && !b.repeats;
+      most = b.most_per_chunk > most ? b.most_per_chunk : most;
+    }
+  } catch (...) {
+    return false;
+  }
+  track->stsc_canonical = canonical;
+  track->most_per_chunk = most;
+  *total = sample;
+  return true;
+}
+
+bool join_sizes(std::vector<size_block_t> const& blocks, track_summary_t* track)
+{
+  uint64_t total = 0;
+  uint32_t largest = 0;
+  try {
+    track->size_marks.reserve(track->samples / corvena_summary::size_mark_every + 2);
+    for (size_block_t const& b : blocks) {
+      if (!b.read)
+        return false;
+      for (uint64_t m : b.marks) track->size_marks.push_back(total + m);
+      total += b.bytes;
+      largest = b.largest > largest ? b.largest : largest;
+    }
+    track->size_marks.push_back(total);
+  } catch (...) {
+    return false;
+  }
+  track->largest_sample = largest;
+  return true;
+}
+
+bool finish_track(movie_summary_t const* summary, bool file_order, track_scan_t const& scan, track_summary_t* track)
+{
+  uint64_t chunked = 0;
+  if (!join_chunk_map(scan.chunk_map, track, &chunked))
+    return false;
+  uint64_t const samples = track->fixed_size != 0 ? chunked : track->stsz.entries;
   if (samples != chunked || samples == 0 || samples >= UINT32_MAX)
     return false;
   track->samples = static_cast<uint32_t>(samples);
-  if (track->fixed_size == 0) {
-    track->stsz = rows_of(summary, stbl->stsz_->source_rows_, stbl->stsz_->entries_);
-    if (file_order && !mark_sizes(fd, track))
-      return false;
-  }
-  if (file_order && !mark_chunk_order(fd, track))
+  if (file_order && track->fixed_size == 0 && !join_sizes(scan.sizes, track))
     return false;
+  if (file_order) {
+    bool ascending = true;
+    for (offset_block_t const& b : scan.chunk_offsets) {
+      if (!b.read)
+        return false;
+      ascending = ascending && b.ascending;
+    }
+    track->chunks_ascending = ascending;
+  }
   track->file_order_known = file_order;
-
-  track->stts = rows_of(summary, stbl->stts_->source_rows_, stbl->stts_->entries_);
-  if (!mark_runs(track->stts, samples, true, &track->stts_marks, &track->duration))
+  if (!join_runs(scan.times, samples, &track->stts_marks, &track->duration))
     return false;
-  track->has_ctts = stbl->ctts_ != nullptr;
-  if (track->has_ctts) {
-    track->ctts = rows_of(summary, stbl->ctts_->source_rows_, stbl->ctts_->entries_);
-    if (!mark_runs(track->ctts, samples, false, &track->ctts_marks, nullptr))
-      return false;
-  }
-  track->has_stss = stbl->stss_ != nullptr;
+  if (track->has_ctts && !join_runs(scan.offsets_in_time, samples, &track->ctts_marks, nullptr))
+    return false;
   if (track->has_stss) {
-    track->stss = rows_of(summary, stbl->stss_->source_rows_, stbl->stss_->entries_);
-    if (!sync_samples_ascending(track->stss, track->samples))
+    for (sync_block_t const& b : scan.sync)
+      if (!b.ascending)
+        return false;
+    if (!scan.sync.empty() && scan.sync.back().last > track->samples)
       return false;
   }
   return track->fixed_size == 0 || fixed_samples_fit(*track, summary->filesize);
+}
+
+// Every track of the movie: its tables found, the whole-table passes of
+// all tracks read at once on the scan threads, then each track checked.
+bool summarise_tracks(movie_summary_t* summary, int fd, bool file_order)
+{
+  uint32_t const tracks = summary->tracks;
+  std::vector<track_scan_t> scans;
+  std::vector<scan_job_t> jobs;
+  try {
+    scans.resize(tracks);
+  } catch (...) {
+    return false;
+  }
+  for (uint32_t i = 0; i != tracks; ++i)
+    if (!prepare_track(summary, summary->moov->traks_[i], &summary->track[i]) ||
+        !plan_track_scan(summary->track[i], i, file_order, &scans[i], &jobs))
+      return false;
+  // The longest first, so that no thread is left with a long one at the end.
+  auto cost = [&](scan_job_t const& j) {
+    track_summary_t const& t = summary->track[j.track];
+    switch (j.kind) {
+      case scan_kind::chunk_map:
+        return chunk_map_block_rows * 12 * 2;  // the most work per row
+      case scan_kind::times:
+      case scan_kind::offsets_in_time:
+        return run_block_rows * 8;
+      case scan_kind::sync:
+        return sync_block_rows * 4;
+      case scan_kind::sizes:
+        return size_block_rows * 4;
+      case scan_kind::chunk_offsets:
+        return offset_block_rows * t.stco_row_size;
+    }
+    return uint64_t(0);
+  };
+  std::stable_sort(jobs.begin(), jobs.end(),
+                   [&](scan_job_t const& a, scan_job_t const& b) { return cost(a) > cost(b); });
+  auto job = [&](size_t i) {
+    scan_job_t const& j = jobs[i];
+    run_scan_job(fd, summary->track[j.track], &scans[j.track], j);
+  };
+  corvena_scan::run_jobs(jobs.size(), job);
+  for (uint32_t i = 0; i != tracks; ++i)
+    if (!finish_track(summary, file_order, scans[i], &summary->track[i]))
+      return false;
+  return true;
 }
 
 // The last mark at or before `sample` (marks start at sample 0).
@@ -837,8 +1154,7 @@ movie_summary_t* make_summary(int source, char const* filename, uint64_t filesiz
   ok = ok && map_moov(fd, summary) && read_records(summary);
   if (ok) {
     summary->tracks = summary->moov->tracks_;
-    for (uint32_t i = 0; ok && i != summary->tracks; ++i)
-      ok = summarise_track(summary, fd, file_order, summary->moov->traks_[i], &summary->track[i]);
+    ok = summarise_tracks(summary, fd, file_order);
   }
   if (source < 0)
     close(fd);
@@ -846,10 +1162,8 @@ movie_summary_t* make_summary(int source, char const* filename, uint64_t filesiz
     movie_summary_exit(summary);
     return nullptr;
   }
-  // The checks read whole tables (the sample-to-chunk map of an audio
-  // track is megabytes): their pages need not stay counted in this
-  // process; a cut maps back the few it reads.
-  movie_summary_drop_pages(summary);
+  // The whole-table passes read from the file, not through the mapping:
+  // only the box headers' pages are mapped so far.
   return summary;
 }
 

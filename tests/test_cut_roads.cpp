@@ -15,6 +15,7 @@
 #include "movie_summary.h"
 #include "mp4_io.h"
 #include "output_mp4.h"
+#include "scan_pool.h"
 #include "support.h"
 
 namespace {
@@ -266,6 +267,28 @@ TEST(CutRoads, MediaInStretchesGivesTheReferenceAnswer)
     ASSERT_EQ(corvena_test::run("python3 '" + relayout + "' '" + original + "' '" + path + "' " + options), 0);
     expect_same_answers(path, {"", "start=1.5", "start=1.3&end=3.2", "exact:start=2.5", "start=1.5&adaptive=1"});
   }
+}
+
+// Tables of many rows: the compact movie reads them in blocks, on the scan
+// threads or in the caller alone, and every mark after the first block
+// adds what the blocks before it counted. Cuts in every stretch of the
+// tables, against the reference.
+TEST(CutRoads, LongTablesReadInBlocksGiveTheReferenceAnswer)
+{
+  REQUIRE_TOOL("python3");
+  TempDir dir;
+  std::string const path = dir.file("many_rows.mp4");
+  ASSERT_EQ(corvena_test::run("python3 '" + fixture("many_rows.py") + "' '" + fixture("h264_aac_bframes.mp4") + "' '" +
+                              path + "'"),
+            0);
+  unsigned const threads = corvena_scan_threads();
+  for (unsigned scan_threads : {0u, 3u}) {
+    SCOPED_TRACE(std::to_string(scan_threads) + " scan threads");
+    corvena_set_scan_threads(scan_threads);
+    expect_same_answers(path, {"", "start=900", "start=1310.5&end=1400", "start=2700&end=2701", "start=3999",
+                               "exact:start=2100.3&end=2300", "start=3100&end=3200&adaptive=1"});
+  }
+  corvena_set_scan_threads(threads);
 }
 
 // What the compact movie does not take is left to the index, untouched.

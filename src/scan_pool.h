@@ -1,0 +1,44 @@
+#ifndef CORVENA_SCAN_POOL_H
+#define CORVENA_SCAN_POOL_H
+
+// A few threads that share the reading of a movie's sample tables when its
+// compact movie is made: the tables of a long movie are megabytes, read
+// once from the page cache before the first answer can start, and copying
+// pages out of the page cache runs in parallel on several cores.
+//
+// The threads are started on first use in the process that uses them (so
+// a server that forks its workers starts them in each worker) and wait
+// for work the rest of the time.
+
+#include <stddef.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* How many threads read beside the caller: 0 reads in the caller alone.
+ * The default is 3 (four readers in all); at most 16. */
+void corvena_set_scan_threads(unsigned int threads);
+unsigned int corvena_scan_threads(void);
+
+#ifdef __cplusplus
+}
+
+namespace corvena_scan {
+
+// Calls job(data, i) for every i in [0, jobs), on the scan threads and the
+// caller, and returns when all have returned. Jobs must be independent of
+// each other. When another caller is using the threads, or there are none,
+// the caller runs every job itself.
+void run_jobs(size_t jobs, void (*job)(void* data, size_t i), void* data);
+
+template <class Fn>
+void run_jobs(size_t jobs, Fn& fn)
+{
+  run_jobs(jobs, [](void* data, size_t i) { (*static_cast<Fn*>(data))(i); }, &fn);
+}
+
+}  // namespace corvena_scan
+#endif
+
+#endif
