@@ -31,7 +31,8 @@ same run, taking turns test by test, with wrk:
       N movies at 1 and 8 connections, random ?start=X to the end, a
       plain static Range request of the seek's byte count, and the time
       to the first byte of ?start=60, 1800 and 3600, on the first request
-      for a file and on later ones,
+      for a file (the median over a third of the library's files each,
+      every one asked for the first time) and on later ones,
 
 and ONE table is printed with the corvena/nginx ratios of every row. When
 corvena-httpd does not start or does not answer, its error is printed and
@@ -551,12 +552,14 @@ def main():
         ttfb = {s.name: {} for s in servers}
         if library:
             for k, start in enumerate((60, 1800, 3600)):
-                path = "%s?start=%d" % (library[k % len(library)], start)
+                # Every start asks for its own files, each for the first time.
+                own = library[k::3] or library[:1]
+                path = "%s?start=%d" % (own[0], start)
                 for srv in servers:
                     if srv.error:
                         continue
                     try:
-                        first = time_to_first_byte(srv, path)
+                        first = statistics.median(time_to_first_byte(srv, "%s?start=%d" % (f, start)) for f in own)
                         later = statistics.median(time_to_first_byte(srv, path) for _ in range(15))
                     except Exception as e:  # noqa: BLE001
                         srv.error = "%s: GET %s failed: %s\n%s" % (srv.name, path, e, srv.output())

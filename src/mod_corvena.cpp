@@ -63,9 +63,8 @@ unsigned short const default_segment_seconds = 6;
 unsigned int const default_cache_size = 64u << 20;
 // Room for a few dozen 2-hour movie headers that clients do not read.
 unsigned int const default_max_pending_bytes = 128u << 20;
-// Four readers in all: the tables of a 2-hour movie are read in a quarter
-// of the time, and more threads gain little over what the page cache gives.
-unsigned short const default_scan_threads = 3;
+// Not set: the library's default (one fewer than the processors, at most 7).
+unsigned short const scan_threads_unset = USHRT_MAX;
 unsigned short const most_scan_threads = 16;
 
 struct plugin_data
@@ -192,7 +191,7 @@ handler_t mod_corvena_set_defaults(server* srv, void* p_d)
     s->extensions = array_init();
     s->cache_size = default_cache_size;
     s->max_pending_bytes = default_max_pending_bytes;
-    s->scan_threads = default_scan_threads;
+    s->scan_threads = scan_threads_unset;
     s->range_requests = 1;
     s->segment_seconds = default_segment_seconds;
     s->hls_container = buffer_init();
@@ -212,7 +211,7 @@ handler_t mod_corvena_set_defaults(server* srv, void* p_d)
     auto dc = static_cast<data_config const*>(srv->config_context->data[i]);
     if (config_insert_values_global(srv, dc->value, cv) != 0)
       return HANDLER_ERROR;
-    if (s->scan_threads > most_scan_threads) {
+    if (s->scan_threads != scan_threads_unset && s->scan_threads > most_scan_threads) {
       log_error_write(srv, __FILE__, __LINE__, "corvena.scan-threads must be at most 16");
       return HANDLER_ERROR;
     }
@@ -229,7 +228,8 @@ handler_t mod_corvena_set_defaults(server* srv, void* p_d)
   // One movie cache per process, sized from the global context.
   if (count != 0) {
     mp4_cache_set_budget(p->config_storage[0]->cache_size);
-    corvena_set_scan_threads(p->config_storage[0]->scan_threads);
+    if (p->config_storage[0]->scan_threads != scan_threads_unset)
+      corvena_set_scan_threads(p->config_storage[0]->scan_threads);
   }
   return HANDLER_GO_ON;
 }

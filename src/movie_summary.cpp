@@ -287,26 +287,85 @@ struct chunk_map_pass_t
   unsigned repeats;
 };
 
+// One row after the row before it (the piece before's last, or the block
+// before's): its checks, the row before's samples unless that row is the
+// block before's, a mark.
+chunk_map_pass_t chunk_map_row(chunk_map_pass_t pass, chunk_row_t const& r, uint32_t chunks,
+                               std::vector<uint64_t>* marks)
+{
+  if (pass.row == 0) {
+    pass.bad |= r.first != 1 ? 1u : 0u;
+  } else {
+    pass.repeats |= r.per_chunk == pass.last.per_chunk && r.id == pass.last.id ? 1u : 0u;
+    pass.bad |= r.first <= pass.last.first || r.first > chunks + 1 || pass.last.per_chunk == 0 ? 1u : 0u;
+    if (pass.row != pass.from)
+      pass.samples += uint64_t(r.first - pass.last.first) * pass.last.per_chunk;
+  }
+  if (pass.row % mark_every == 0)
+    marks->push_back(pass.samples);
+  pass.most = r.per_chunk > pass.most ? r.per_chunk : pass.most;
+  pass.last = r;
+  ++pass.row;
+  return pass;
+}
+
+struct chunk_pairs_t
+{
+  uint64_t samples;
+  uint32_t most;
+  unsigned bad;
+  unsigned repeats;
+};
+
+// The neighbouring rows (k - 1, k) of a piece for k in [from, to): the
+// checks of every pair and the samples of rows [from - 1, to - 1), in a
+// loop the compiler vectorises.
+CORVENA_VECTOR_LOOP chunk_pairs_t chunk_pairs(unsigned char const* rows, uint64_t from, uint64_t to, uint32_t chunks)
+{
+  uint64_t samples = 0;
+  uint32_t most = 0;
+  unsigned bad = 0;
+  unsigned repeats = 0;
+  uint64_t const last_chunk = uint64_t(chunks) + 1;
+  for (uint64_t k = from; k < to; ++k) {
+    unsigned char const* a = rows + (k - 1) * 12;
+    uint32_t const first0 = be32(a);
+    uint32_t const per0 = be32(a + 4);
+    uint32_t const id0 = be32(a + 8);
+    uint32_t const first1 = be32(a + 12);
+    uint32_t const per1 = be32(a + 16);
+    uint32_t const id1 = be32(a + 20);
+    repeats |= (per1 == per0 ? 1u : 0u) & (id1 == id0 ? 1u : 0u);
+    bad |= (first1 <= first0 ? 1u : 0u) | (first1 > last_chunk ? 1u : 0u) | (per0 == 0 ? 1u : 0u);
+    samples += uint64_t(first1 - first0) * per0;
+    most = per1 > most ? per1 : most;
+  }
+  return {samples, most, bad, repeats};
+}
+
+// The rows of a piece: the first with the row before it, the others in
+// stretches up to each marked row.
 chunk_map_pass_t chunk_map_piece(chunk_map_pass_t pass, unsigned char const* rows, uint64_t count, uint32_t chunks,
                                  std::vector<uint64_t>* marks)
 {
-  for (uint64_t i = 0; i != count; ++i, ++pass.row) {
-    chunk_row_t const r = chunk_row(rows + i * 12);
-    if (pass.row == 0) {
-      pass.bad |= r.first != 1 ? 1u : 0u;
-    } else {
-      pass.repeats |= r.per_chunk == pass.last.per_chunk && r.id == pass.last.id ? 1u : 0u;
-      pass.bad |= r.first <= pass.last.first || r.first > chunks + 1 || pass.last.per_chunk == 0 ? 1u : 0u;
-      // The row before is counted when this one gives where it ends,
-      // by the block it belongs to.
-      if (pass.row != pass.from)
-        pass.samples += uint64_t(r.first - pass.last.first) * pass.last.per_chunk;
-    }
-    if (pass.row % mark_every == 0)
+  if (count == 0)
+    return pass;
+  uint64_t const base = pass.row;
+  pass = chunk_map_row(pass, chunk_row(rows), chunks, marks);
+  for (uint64_t k = 1; k < count;) {
+    uint64_t const next_mark = (base + k + mark_every - 1) / mark_every * mark_every - base;
+    uint64_t const to = next_mark + 1 < count ? next_mark + 1 : count;
+    chunk_pairs_t const pairs = chunk_pairs(rows, k, to, chunks);
+    pass.samples += pairs.samples;
+    pass.most = pairs.most > pass.most ? pairs.most : pass.most;
+    pass.bad |= pairs.bad;
+    pass.repeats |= pairs.repeats;
+    if (next_mark < count)
       marks->push_back(pass.samples);
-    pass.most = r.per_chunk > pass.most ? r.per_chunk : pass.most;
-    pass.last = r;
+    k = to;
   }
+  pass.last = chunk_row(rows + (count - 1) * 12);
+  pass.row = base + count;
   return pass;
 }
 

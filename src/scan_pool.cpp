@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <semaphore>
 #include <new>
 #include <thread>
 #include <vector>
@@ -29,51 +30,64 @@ void work_on(batch_t* batch)
     batch->job(batch->data, i);
 }
 
+// Waking a sleeping thread costs the waker tens of microseconds on some
+// machines (virtual ones most), so the caller wakes two threads and every
+// woken thread wakes two more before it starts: the threads are all awake
+// after a few steps and the caller starts on the jobs at once.
 struct pool_t
 {
   pid_t owner = 0;
   unsigned threads = 0;
   std::mutex submit;  // one batch at a time
-  std::mutex lock;
-  std::condition_variable wake;
-  std::condition_variable finished;
-  batch_t* batch = nullptr;
-  uint64_t generation = 0;
-  unsigned in_flight = 0;  // threads working on the batch
-  bool stopping = false;
+  std::atomic<batch_t*> batch{nullptr};
+  std::atomic<unsigned> in_flight{0};  // threads that may be working on the batch
+  std::atomic<bool> stopping{false};
+  std::vector<std::counting_semaphore<1 << 20>*> wake;
   std::vector<std::thread> workers;
 
-  void serve()
+  // The caller wakes threads 0 and 1, thread i wakes 2i + 2 and 2i + 3.
+  void wake_two(unsigned first)
   {
-    uint64_t seen = 0;
-    std::unique_lock<std::mutex> held(lock);
+    for (unsigned t = first; t < first + 2 && t < threads; ++t) wake[t]->release();
+  }
+
+  void serve(unsigned self)
+  {
     for (;;) {
-      wake.wait(held, [&] { return stopping || (batch != nullptr && generation != seen); });
-      if (stopping)
+      wake[self]->acquire();
+      if (stopping.load())
         return;
-      seen = generation;
-      batch_t* const b = batch;
-      ++in_flight;
-      held.unlock();
-      work_on(b);
-      held.lock();
-      if (--in_flight == 0)
-        finished.notify_all();
+      in_flight.fetch_add(1);
+      batch_t* const b = batch.load();
+      if (b != nullptr) {
+        if (b->next.load(std::memory_order_relaxed) < b->jobs)
+          wake_two(2 * self + 2);
+        work_on(b);
+      }
+      if (in_flight.fetch_sub(1) == 1)
+        in_flight.notify_all();
     }
   }
 
   void stop()
   {
-    {
-      std::lock_guard<std::mutex> held(lock);
-      stopping = true;
-    }
-    wake.notify_all();
+    stopping.store(true);
+    for (unsigned i = 0; i != threads; ++i) wake[i]->release();
     for (std::thread& t : workers) t.join();
+    for (auto* w : wake) delete w;
   }
 };
 
-std::atomic<unsigned> wanted_threads{3};
+// One fewer than the processors, at most 7: past eight readers the page
+// cache gives no more.
+unsigned default_threads()
+{
+  unsigned const processors = std::thread::hardware_concurrency();
+  unsigned const helpers = processors > 1 ? processors - 1 : 0;
+  return helpers < 7 ? helpers : 7;
+}
+
+std::atomic<unsigned> wanted_threads{default_threads()};
 std::mutex pool_lock;
 pool_t* pool = nullptr;
 
@@ -85,12 +99,19 @@ pool_t* start_pool(unsigned threads)
   if (p == nullptr)
     return nullptr;
   p->owner = getpid();
+  try {
+    for (unsigned i = 0; i != threads; ++i) p->wake.push_back(new std::counting_semaphore<1 << 20>(0));
+  } catch (...) {
+    for (auto* w : p->wake) delete w;
+    delete p;
+    return nullptr;
+  }
   sigset_t all;
   sigset_t before;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &before);
   try {
-    for (unsigned i = 0; i != threads; ++i) p->workers.emplace_back([p] { p->serve(); });
+    for (unsigned i = 0; i != threads; ++i) p->workers.emplace_back([p, i] { p->serve(i); });
   } catch (...) {
     // Fewer threads than asked: the ones that started still help.
   }
@@ -147,16 +168,11 @@ void corvena_scan::run_jobs(size_t jobs, void (*job)(void* data, size_t i), void
     work_on(&batch);
     return;
   }
-  {
-    std::lock_guard<std::mutex> held(p->lock);
-    p->batch = &batch;
-    ++p->generation;
-  }
-  p->wake.notify_all();
+  p->batch.store(&batch);
+  p->wake_two(0);
   work_on(&batch);
-  // Every job is taken; the threads still on one finish it before the
-  // batch goes away. Threads that wake later find no batch.
-  std::unique_lock<std::mutex> held(p->lock);
-  p->finished.wait(held, [p] { return p->in_flight == 0; });
-  p->batch = nullptr;
+  // Every job is taken. Threads still on one finish it before the batch
+  // goes away; threads that wake later find no batch.
+  p->batch.store(nullptr);
+  for (unsigned n = p->in_flight.load(); n != 0; n = p->in_flight.load()) p->in_flight.wait(n);
 }

@@ -17,7 +17,7 @@ extern "C" {
 #endif
 
 /* How many threads read beside the caller: 0 reads in the caller alone.
- * The default is 3 (four readers in all); at most 16. */
+ * The default is one fewer than the processors, at most 7; at most 16. */
 void corvena_set_scan_threads(unsigned int threads);
 unsigned int corvena_scan_threads(void);
 

@@ -1,0 +1,71 @@
+// The scan threads: every job of a batch runs once, whoever runs it, with
+// batches one after the other, from two callers at once, and after the
+// number of threads changes.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "scan_pool.h"
+
+namespace {
+
+// Runs `batches` batches of up to 40 jobs; false when a job ran twice or
+// not at all.
+bool every_job_once(unsigned batches)
+{
+  for (unsigned b = 0; b != batches; ++b) {
+    size_t const jobs = 1 + b % 40;
+    std::vector<std::atomic<int>> runs(jobs);
+    auto job = [&](size_t i) { runs[i].fetch_add(1); };
+    corvena_scan::run_jobs(jobs, job);
+    for (auto const& r : runs)
+      if (r.load() != 1)
+        return false;
+  }
+  return true;
+}
+
+TEST(ScanPool, EveryJobRunsOnce)
+{
+  unsigned const before = corvena_scan_threads();
+  for (unsigned threads : {0u, 1u, 3u, 7u}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    corvena_set_scan_threads(threads);
+    EXPECT_TRUE(every_job_once(2000));
+  }
+  // Two callers at once: one has the threads, the other runs its jobs
+  // itself.
+  corvena_set_scan_threads(3);
+  bool other = false;
+  std::thread second([&] { other = every_job_once(2000); });
+  EXPECT_TRUE(every_job_once(2000));
+  second.join();
+  EXPECT_TRUE(other);
+  corvena_set_scan_threads(before);
+}
+
+TEST(ScanPool, JobsRunOnSeveralThreads)
+{
+  unsigned const before = corvena_scan_threads();
+  corvena_set_scan_threads(3);
+  // Jobs that wait for each other: they finish only when at least two
+  // threads run them at the same time.
+  std::atomic<int> running{0};
+  std::atomic<bool> met{false};
+  auto job = [&](size_t) {
+    running.fetch_add(1);
+    auto const give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (!met.load() && std::chrono::steady_clock::now() < give_up)
+      if (running.load() >= 2)
+        met.store(true);
+    running.fetch_sub(1);
+  };
+  corvena_scan::run_jobs(4, job);
+  EXPECT_TRUE(met.load()) << "the jobs ran one at a time";
+  corvena_set_scan_threads(before);
+}
+
+}  // namespace
