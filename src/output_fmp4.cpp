@@ -13,17 +13,20 @@ namespace corvena {
 
 namespace {
 
-uint32_t const TRAF = FOURCC('t', 'r', 'a', 'f');
-uint32_t const TFHD = FOURCC('t', 'f', 'h', 'd');
-uint32_t const TRUN = FOURCC('t', 'r', 'u', 'n');
 uint32_t const VIDE = FOURCC('v', 'i', 'd', 'e');
 
-// tfhd: the runs' data offsets count from the moof.
+// tfhd: the runs' data offsets count from the moof; defaults of the
+// samples' duration and flags.
+uint32_t const tfhd_default_duration = 0x000008;
+uint32_t const tfhd_default_flags = 0x000020;
 uint32_t const tfhd_default_base_is_moof = 0x020000;
-// trun: data offset, then per sample duration, size, flags and
-// composition offset.
+// trun: data offset, the first sample's flags, then per sample duration,
+// size and composition offset.
 uint32_t const trun_data_offset_present = 0x000001;
-uint32_t const trun_all_rows = trun_data_offset_present | 0x000100 | 0x000200 | 0x000400 | 0x000800;
+uint32_t const trun_first_flags_present = 0x000004;
+uint32_t const trun_durations = 0x000100;
+uint32_t const trun_sizes = 0x000200;
+uint32_t const trun_composition_offsets = 0x000800;
 uint32_t const sample_is_sync = 0x02000000;     // depends on no other sample
 uint32_t const sample_not_sync = 0x01010000;    // depends on others; not a sync sample
 uint64_t const tfdt_box_size = 20;
@@ -32,23 +35,12 @@ struct moov_deleter_t
 {
   void operator()(moov_t* moov) const { moov_exit(moov); }
 };
-struct moof_deleter_t
-{
-  void operator()(moof_t* moof) const { moof_exit(moof); }
-};
 
 void put_32(std::vector<unsigned char>& v, uint32_t x)
 {
   unsigned char b[4];
   write_32(b, x);
   v.insert(v.end(), b, b + 4);
-}
-
-void put_64(std::vector<unsigned char>& v, uint64_t x)
-{
-  unsigned char b[8];
-  write_64(b, x);
-  v.insert(v.end(), b, b + 8);
 }
 
 void ftyp_box(std::vector<unsigned char>& out)
@@ -107,79 +99,6 @@ trak_t* empty_track(media_track_t const& source)
   return guard.release();
 }
 
-// A box's size field, 32-bit.
-void set_size(unsigned char* box, uint64_t size)
-{
-  write_32(box, static_cast<uint32_t>(size));
-}
-
-// Sets the data offset of the first trun among the boxes [at, end).
-bool set_data_offset(unsigned char* at, unsigned char* end, int32_t offset)
-{
-  while (at < end) {
-    atom_t box;
-    unsigned char const* payload = atom_read_header_in(nullptr, at, end, &box);
-    if (payload == nullptr)
-      return false;
-    if (box.type_ == TRUN) {
-      if (box.end_ - payload < 12 || (read_32(payload) & trun_data_offset_present) == 0)
-        return false;
-      unsigned char* const fields = at + (payload - at);
-      write_32(fields + 8, static_cast<uint32_t>(offset));
-      return true;
-    }
-    at += box.end_ - at;
-  }
-  return false;
-}
-
-// Copies the moof at raw, putting a tfdt box with each track's decoding
-// time right after each traf's tfhd, where readers expect it, and giving
-// the first trun of each traf its data offset (a trun written with one
-// sample count and data offset has the offset 8 bytes into its payload).
-bool add_decode_times(unsigned char const* raw, uint64_t raw_size, std::vector<uint64_t> const& times,
-                      std::vector<int32_t> const& data_offsets, std::vector<unsigned char>* out)
-{
-  unsigned char const* end = raw + raw_size;
-  atom_t moof;
-  unsigned char const* child = atom_read_header_in(nullptr, raw, end, &moof);
-  if (child == nullptr)
-    return false;
-  out->assign(raw, child);
-  size_t traf_number = 0;
-  while (child < end) {
-    atom_t box;
-    unsigned char const* payload = atom_read_header_in(nullptr, child, end, &box);
-    if (payload == nullptr)
-      return false;
-    if (box.type_ != TRAF || traf_number == times.size()) {
-      out->insert(out->end(), child, box.end_);
-      child = box.end_;
-      continue;
-    }
-    size_t const traf_at = out->size();
-    out->insert(out->end(), child, payload);
-    atom_t tfhd;
-    unsigned char const* after = atom_read_header_in(nullptr, payload, box.end_, &tfhd);
-    if (after == nullptr || tfhd.type_ != TFHD)
-      return false;
-    out->insert(out->end(), payload, tfhd.end_);
-    put_32(*out, static_cast<uint32_t>(tfdt_box_size));
-    put_32(*out, FOURCC('t', 'f', 'd', 't'));
-    put_32(*out, 0x01000000);  // version 1: 64-bit time
-    put_64(*out, times[traf_number]);
-    size_t const rest_at = out->size();
-    out->insert(out->end(), tfhd.end_, box.end_);
-    if (!set_data_offset(out->data() + rest_at, out->data() + out->size(), data_offsets[traf_number]))
-      return false;
-    ++traf_number;
-    set_size(out->data() + traf_at, out->size() - traf_at);
-    child = box.end_;
-  }
-  set_size(out->data(), out->size());
-  return traf_number == times.size();
-}
-
 }  // namespace
 
 bool fmp4_init_segment(moov_t const* source, std::vector<media_track_t const*> const& tracks,
@@ -230,18 +149,234 @@ bool fmp4_init_segment(moov_t const* source, std::vector<media_track_t const*> c
   return true;
 }
 
+
+namespace {
+
+// Where a segment's samples go in its mdat: each sample's offset in the
+// mdat's payload (the samples of run r from first[r] on) and the file
+// ranges that make the payload, in order.
+struct mdat_plan_t
+{
+  std::vector<uint64_t> at;
+  std::vector<size_t> first;
+  std::vector<answer_piece_t> ranges;
+  uint64_t size = 0;
+
+  void begin(std::vector<track_run_t> const& runs)
+  {
+    size_t total = 0;
+    first.clear();
+    for (track_run_t const& run : runs) {
+      first.push_back(total);
+      total += run.samples.size();
+    }
+    at.assign(total, 0);
+    ranges.clear();
+    size = 0;
+  }
+
+  // The next bytes of the payload come from the file at pos.
+  void place(size_t run, size_t sample, uint64_t pos, uint32_t bytes)
+  {
+    at[first[run] + sample] = size;
+    size += bytes;
+    if (bytes == 0)
+      return;
+    if (!ranges.empty() && ranges.back().offset + ranges.back().size == pos) {
+      ranges.back().size += bytes;
+      return;
+    }
+    answer_piece_t range;
+    range.memory = false;
+    range.offset = pos;
+    range.size = bytes;
+    ranges.push_back(std::move(range));
+  }
+};
+
+// The tracks' media one after the other.
+void plan_track_after_track(std::vector<track_run_t> const& runs, mdat_plan_t* plan)
+{
+  plan->begin(runs);
+  for (size_t r = 0; r != runs.size(); ++r)
+    for (size_t s = 0; s != runs[r].samples.size(); ++s) plan->place(r, s, runs[r].samples[s].pos, runs[r].samples[s].size);
+}
+
+// The media in the order the file holds them, so that samples that lie
+// together in the file (the tracks' chunks taking turns) are one range of
+// it. False when the samples of a track do not lie in ascending order or
+// samples share bytes.
+bool plan_file_order(std::vector<track_run_t> const& runs, mdat_plan_t* plan)
+{
+  plan->begin(runs);
+  std::vector<size_t> next(runs.size(), 0);
+  uint64_t file_end = 0;
+  for (;;) {
+    size_t pick = runs.size();
+    for (size_t r = 0; r != runs.size(); ++r) {
+      std::vector<media_sample_t> const& samples = runs[r].samples;
+      // Empty samples take no room: they go where they stand.
+      while (next[r] != samples.size() && samples[next[r]].size == 0) {
+        plan->place(r, next[r], 0, 0);
+        ++next[r];
+      }
+      if (next[r] != samples.size() &&
+          (pick == runs.size() || samples[next[r]].pos < runs[pick].samples[next[pick]].pos))
+        pick = r;
+    }
+    if (pick == runs.size())
+      return true;
+    media_sample_t const& sample = runs[pick].samples[next[pick]];
+    if (sample.pos < file_end)
+      return false;
+    plan->place(pick, next[pick], sample.pos, sample.size);
+    file_end = sample.pos + sample.size;
+    ++next[pick];
+  }
+}
+
+// Ranges of the file the tracks' media make, one track after the other.
+size_t ranges_track_after_track(std::vector<track_run_t> const& runs)
+{
+  size_t ranges = 0;
+  uint64_t end = UINT64_MAX;
+  for (track_run_t const& run : runs) {
+    for (media_sample_t const& sample : run.samples) {
+      if (sample.size == 0)
+        continue;
+      ranges += sample.pos != end;
+      end = sample.pos + sample.size;
+    }
+  }
+  return ranges;
+}
+
+// The moof's records; the track runs and their rows are held here, not by
+// the trafs.
+struct fragment_t
+{
+  moof_t* moof = nullptr;
+  std::vector<trun_t> truns;
+  std::vector<trun_table_t> rows;
+
+  ~fragment_t()
+  {
+    if (moof == nullptr)
+      return;
+    for (uint32_t i = 0; i != moof->tracks_; ++i)
+      if (moof->trafs_[i] != nullptr)
+        moof->trafs_[i]->trun_ = nullptr;
+    moof_exit(moof);
+  }
+};
+
+// A tfdt box with the decoding time of the traf's first sample, kept as
+// an unknown box of the traf (written right after its tfhd).
+unknown_atom_t* decode_time_box(uint64_t time)
+{
+  unknown_atom_t* box = unknown_atom_init();
+  if (box == nullptr)
+    return nullptr;
+  box->atom_ = static_cast<unsigned char*>(malloc(tfdt_box_size));
+  if (box->atom_ == nullptr) {
+    unknown_atom_exit(box);
+    return nullptr;
+  }
+  write_32(box->atom_, static_cast<uint32_t>(tfdt_box_size));
+  write_32(box->atom_ + 4, FOURCC('t', 'f', 'd', 't'));
+  write_32(box->atom_ + 8, 0x01000000);  // version 1: 64-bit time
+  write_64(box->atom_ + 12, time);
+  return box;
+}
+
+// The traf of a run: what all its samples share goes into the tfhd, the
+// rest into track runs, a new run where the samples stop lying one after
+// the other in the mdat and at each sync sample of a track with others
+// (its flags are the run's first sample flags). Returns the traf's size.
+uint64_t make_traf(track_run_t const& run, uint64_t const* at, fragment_t* fragment, traf_t* traf)
+{
+  std::vector<media_sample_t> const& samples = run.samples;
+  bool const video = run.track->trak->mdia_->hdlr_->handler_type_ == VIDE;
+  bool same_duration = true;
+  bool offsets = false;
+  bool all_sync = true;
+  bool none_sync = true;
+  for (media_sample_t const& sample : samples) {
+    same_duration = same_duration && sample.duration == samples.front().duration;
+    offsets = offsets || sample.cto != 0;
+    bool const sync = !video || sample.key;
+    all_sync = all_sync && sync;
+    none_sync = none_sync && !sync;
+  }
+  tfhd_t* tfhd = traf->tfhd_;
+  tfhd->flags_ = tfhd_default_base_is_moof | tfhd_default_flags | (same_duration ? tfhd_default_duration : 0);
+  tfhd->track_id_ = run.track->track_id;
+  tfhd->default_sample_duration_ = samples.front().duration;
+  bool const mixed = !all_sync && !none_sync;
+  tfhd->default_sample_flags_ = all_sync ? sample_is_sync : sample_not_sync;
+  uint32_t const columns = trun_sizes | (same_duration ? 0 : trun_durations) | (offsets ? trun_composition_offsets : 0);
+  uint64_t const row_size = 4 * (1 + (same_duration ? 0 : 1) + (offsets ? 1 : 0));
+  uint64_t size = 8 + 16 + 4 * (1 + (same_duration ? 1 : 0)) + tfdt_box_size;
+
+  trun_t* last = nullptr;
+  for (size_t s = 0; s != samples.size(); ++s) {
+    media_sample_t const& sample = samples[s];
+    bool const sync = !video || sample.key;
+    if (last == nullptr || at[s] != at[s - 1] + samples[s - 1].size || (mixed && sync)) {
+      fragment->truns.emplace_back();
+      trun_t* trun = &fragment->truns.back();
+      *trun = trun_t{};
+      trun->flags_ = trun_data_offset_present | columns | (mixed && sync ? trun_first_flags_present : 0);
+      trun->first_sample_flags_ = sample_is_sync;
+      trun->data_offset_ = static_cast<int32_t>(at[s]);  // from the mdat's payload until the moof is measured
+      trun->table_ = fragment->rows.data() + fragment->rows.size();
+      if (last == nullptr)
+        traf->trun_ = trun;
+      else
+        last->next_ = trun;
+      last = trun;
+      size += 8 + 12 + (mixed && sync ? 4 : 0);
+    }
+    trun_table_t row = {};
+    row.sample_duration_ = sample.duration;
+    row.sample_size_ = sample.size;
+    row.sample_composition_time_offset_ = sample.cto;
+    fragment->rows.push_back(row);
+    ++last->sample_count_;
+    size += row_size;
+  }
+  return size;
+}
+
+}  // namespace
+
 bool fmp4_media_segment(uint32_t sequence, std::vector<track_run_t> const& runs, std::vector<answer_piece_t>* pieces,
                         std::string* reason)
 {
-  std::unique_ptr<moof_t, moof_deleter_t> moof(moof_init());
+  // The media as the file holds them when that takes fewer ranges of it.
+  mdat_plan_t plan;
+  fragment_t fragment;
+  size_t samples = 0;
+  for (track_run_t const& run : runs) samples += run.samples.size();
+  try {
+    if (!plan_file_order(runs, &plan) || plan.ranges.size() >= ranges_track_after_track(runs))
+      plan_track_after_track(runs, &plan);
+    // Room for the most runs there can be: the runs link to each other.
+    fragment.truns.reserve(samples);
+    fragment.rows.reserve(samples);
+  } catch (...) {
+    *reason = "out of memory";
+    return false;
+  }
+  moof_t* moof = fragment.moof = moof_init();
   if (moof == nullptr || (moof->mfhd_ = mfhd_init()) == nullptr) {
     *reason = "out of memory";
     return false;
   }
   moof->mfhd_->sequence_number_ = sequence;
-  std::vector<uint64_t> decode_times;
-  std::vector<trun_t*> truns;
-  for (track_run_t const& run : runs) {
+  uint64_t moof_size = 8 + 16;
+  for (size_t r = 0; r != runs.size(); ++r) {
+    track_run_t const& run = runs[r];
     if (run.samples.empty())
       continue;
     traf_t* traf = traf_init();
@@ -250,113 +385,46 @@ bool fmp4_media_segment(uint32_t sequence, std::vector<track_run_t> const& runs,
       return false;
     }
     moof->trafs_[moof->tracks_++] = traf;
-    if ((traf->tfhd_ = tfhd_init()) == nullptr || (traf->trun_ = trun_init()) == nullptr) {
+    if ((traf->tfhd_ = tfhd_init()) == nullptr ||
+        (traf->unknown_atoms_ = decode_time_box(run.samples.front().dts)) == nullptr) {
       *reason = "out of memory";
       return false;
     }
-    traf->tfhd_->flags_ = tfhd_default_base_is_moof;
-    traf->tfhd_->track_id_ = run.track->track_id;
-    trun_t* trun = traf->trun_;
-    trun->flags_ = trun_all_rows;
-    trun->sample_count_ = static_cast<uint32_t>(run.samples.size());
-    trun->table_ = static_cast<trun_table_t*>(malloc(run.samples.size() * sizeof(trun_table_t)));
-    if (trun->table_ == nullptr) {
-      *reason = "out of memory";
-      return false;
-    }
-    bool const video = run.track->trak->mdia_->hdlr_->handler_type_ == VIDE;
-    for (size_t s = 0; s != run.samples.size(); ++s) {
-      media_sample_t const& sample = run.samples[s];
-      trun->table_[s].sample_duration_ = sample.duration;
-      trun->table_[s].sample_size_ = sample.size;
-      trun->table_[s].sample_flags_ = !video || sample.key ? sample_is_sync : sample_not_sync;
-      trun->table_[s].sample_composition_time_offset_ = sample.cto;
-    }
-    truns.push_back(trun);
-    decode_times.push_back(run.samples.front().dts);
+    moof_size += make_traf(run, plan.at.data() + plan.first[r], &fragment, traf);
   }
   if (moof->tracks_ == 0) {
     *reason = "the segment holds no samples";
     return false;
   }
-
-  // The moof is written once, its data offsets given afterwards: they do
-  // not change its size. A moof larger than this first guess is measured.
-  uint64_t guess = 1024;
-  for (trun_t const* trun : truns) guess += 512 + uint64_t(16) * trun->sample_count_;
-  std::vector<unsigned char> raw;
-  uint64_t written = 0;
-  try {
-    raw.resize(guess);
-    written = moof_write(moof.get(), raw.data(), raw.size());
-    if (written == 0 && (written = moof_write_size(moof.get())) != 0) {
-      raw.resize(written);
-      if (moof_write(moof.get(), raw.data(), raw.size()) != written)
-        written = 0;
-    }
-  } catch (...) {
-    *reason = "out of memory";
-    return false;
-  }
-  if (written == 0) {
-    *reason = "the movie fragment cannot be written";
-    return false;
-  }
-  uint64_t const moof_size = written + tfdt_box_size * decode_times.size();
-  uint64_t media_bytes = 0;
-  for (track_run_t const& run : runs)
-    for (media_sample_t const& sample : run.samples) media_bytes += sample.size;
-  bool const large = 8 + media_bytes > UINT32_MAX;
+  bool const large = 8 + plan.size > UINT32_MAX;
   uint64_t const mdat_header = large ? 16 : 8;
-
-  // Each run's data follow the previous run's in the mdat.
-  std::vector<int32_t> data_offsets;
-  uint64_t data_at = moof_size + mdat_header;
-  for (track_run_t const& run : runs) {
-    if (run.samples.empty())
-      continue;
-    if (data_at > INT32_MAX) {
-      *reason = "the segment's media are too large for a track run";
-      return false;
-    }
-    data_offsets.push_back(static_cast<int32_t>(data_at));
-    for (media_sample_t const& sample : run.samples) data_at += sample.size;
+  uint64_t const data_start = moof_size + mdat_header;
+  if (data_start + plan.size > INT32_MAX) {
+    *reason = "the segment's media are too large for a track run";
+    return false;
   }
+  for (trun_t& trun : fragment.truns) trun.data_offset_ += static_cast<int32_t>(data_start);
 
   try {
     answer_piece_t header;
-    if (!add_decode_times(raw.data(), written, decode_times, data_offsets, &header.bytes) ||
-        header.bytes.size() != moof_size) {
-      *reason = "the movie fragment could not be given its decoding times";
+    header.bytes.resize(data_start);
+    if (moof_write(moof, header.bytes.data(), moof_size) != moof_size) {
+      *reason = "the movie fragment is not as long as it was measured";
       return false;
     }
+    unsigned char* mdat = header.bytes.data() + moof_size;
     if (large) {
-      put_32(header.bytes, 1);
-      put_32(header.bytes, FOURCC('m', 'd', 'a', 't'));
-      put_64(header.bytes, 16 + media_bytes);
+      write_32(mdat, 1);
+      write_32(mdat + 4, FOURCC('m', 'd', 'a', 't'));
+      write_64(mdat + 8, 16 + plan.size);
     } else {
-      put_32(header.bytes, static_cast<uint32_t>(8 + media_bytes));
-      put_32(header.bytes, FOURCC('m', 'd', 'a', 't'));
+      write_32(mdat, static_cast<uint32_t>(8 + plan.size));
+      write_32(mdat + 4, FOURCC('m', 'd', 'a', 't'));
     }
     pieces->clear();
+    pieces->reserve(1 + plan.ranges.size());
     pieces->push_back(std::move(header));
-    // The media as ranges of the source; neighbouring samples in one range.
-    for (track_run_t const& run : runs) {
-      for (media_sample_t const& sample : run.samples) {
-        if (sample.size == 0)
-          continue;
-        answer_piece_t& last = pieces->back();
-        if (!last.memory && last.offset + last.size == sample.pos) {
-          last.size += sample.size;
-          continue;
-        }
-        answer_piece_t range;
-        range.memory = false;
-        range.offset = sample.pos;
-        range.size = sample.size;
-        pieces->push_back(std::move(range));
-      }
-    }
+    for (answer_piece_t& range : plan.ranges) pieces->push_back(std::move(range));
   } catch (...) {
     *reason = "out of memory";
     return false;

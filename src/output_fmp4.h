@@ -1,6 +1,8 @@
 // Fragmented MP4 for adaptive streaming: the init segment (ftyp and a moov
 // with mvex and no samples) and media segments (one moof with a traf per
-// track, then an mdat whose media are ranges of the source file).
+// track, then an mdat whose media are ranges of the source file, in the
+// file's order when the tracks' chunks take turns in it, so that they go
+// out as few ranges as the file allows).
 #ifndef CORVENA_OUTPUT_FMP4_H
 #define CORVENA_OUTPUT_FMP4_H
 

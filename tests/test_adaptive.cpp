@@ -41,7 +41,21 @@ struct answer_t
   int status = 0;
   std::vector<unsigned char> bytes;
   std::vector<uint64_t> throttle;  // the options' byte_offsets
+  size_t file_ranges = 0;          // buckets that are ranges of the source
 };
+
+size_t file_buckets(bucket_t const* head)
+{
+  size_t n = 0;
+  if (head != nullptr) {
+    bucket_t const* b = head;
+    do {
+      n += b->type_ != BUCKET_TYPE_MEMORY;
+      b = b->next_;
+    } while (b != head);
+  }
+  return n;
+}
 
 // The bytes of an answer's buckets, file ranges read from the source; the
 // buckets are released.
@@ -80,6 +94,7 @@ answer_t answer(std::string const& path, std::string const& query, float segment
   answer_t result;
   result.status = mp4_process(path.c_str(), source.size(), 0, &head, o.options);
   result.throttle.assign(o.options->byte_offsets, o.options->byte_offsets + o.options->seconds);
+  result.file_ranges = file_buckets(head);
   result.bytes = answer_bytes(head, source);
   return result;
 }
@@ -181,52 +196,111 @@ TEST(AdaptivePlaylists, SegmentsPartitionEveryTrack)
   }
 }
 
-// (track id, decoding time, sample count, summed durations) of each traf of
-// an fMP4 media segment.
+// One sample of an fMP4 media segment as its moof describes it, with
+// its bytes from the mdat.
+struct fragment_sample_t
+{
+  uint32_t duration = 0;
+  uint32_t flags = 0;
+  uint32_t cto = 0;
+  std::vector<unsigned char> bytes;
+
+  bool operator==(fragment_sample_t const&) const = default;
+};
+
+// (track id, decoding time, samples, summed durations) of each traf of an
+// fMP4 media segment.
 struct traf_row_t
 {
   uint32_t track;
   uint64_t decode_time;
-  uint32_t samples;
+  std::vector<fragment_sample_t> samples;
   uint64_t duration;
 };
 
+// Reads the moof: a tfhd (its data offsets counting from the moof, with
+// or without defaults of the samples' duration and flags), a tfdt, then
+// track runs whose samples lie in the mdat that follows the moof.
 std::vector<traf_row_t> read_moof(std::vector<unsigned char> const& segment)
 {
   std::vector<traf_row_t> rows;
   EXPECT_GE(segment.size(), 16u);
   EXPECT_EQ(memcmp(segment.data() + 4, "moof", 4), 0);
   uint64_t const moof_end = be32(segment.data());
+  EXPECT_EQ(memcmp(segment.data() + moof_end + 4, "mdat", 4), 0);
+  EXPECT_EQ(moof_end + be32(segment.data() + moof_end), segment.size());
   for (uint64_t at = 8; at + 8 <= moof_end;) {
     uint64_t const size = be32(segment.data() + at);
     if (memcmp(segment.data() + at + 4, "traf", 4) == 0) {
       traf_row_t row = {};
       std::vector<std::string> order;
+      uint32_t default_duration = 0;
+      uint32_t default_flags = 0;
       for (uint64_t c = at + 8; c + 8 <= at + size;) {
         unsigned char const* box = segment.data() + c;
-        order.emplace_back(reinterpret_cast<char const*>(box + 4), 4);
-        if (order.back() == "tfhd")
+        std::string const type(reinterpret_cast<char const*>(box + 4), 4);
+        if (order.empty() || order.back() != type)
+          order.push_back(type);
+        if (type == "tfhd") {
+          uint32_t const flags = be32(box + 8) & 0xffffff;
+          EXPECT_EQ(flags & ~0x020028u, 0u);  // only base-is-moof and the two defaults
+          EXPECT_NE(flags & 0x020000, 0u);
           row.track = be32(box + 12);
-        else if (order.back() == "tfdt")
+          unsigned char const* field = box + 16;
+          if (flags & 0x08) {
+            default_duration = be32(field);
+            field += 4;
+          }
+          if (flags & 0x20)
+            default_flags = be32(field);
+        } else if (type == "tfdt") {
           row.decode_time = be64(box + 12);
-        else if (order.back() == "trun") {
-          row.samples = be32(box + 12);
-          EXPECT_EQ(be32(box + 8) & 0xffffff, 0xf01u);
-          // The data offset counts from the moof: the run's first sample
-          // lies inside the mdat that follows it.
-          EXPECT_GE(be32(box + 16), moof_end + 8);
-          EXPECT_LT(be32(box + 16), segment.size());
-          for (uint32_t s = 0; s != row.samples; ++s) row.duration += be32(box + 20 + 16 * s);
+        } else if (type == "trun") {
+          uint32_t const flags = be32(box + 8) & 0xffffff;
+          EXPECT_EQ(flags & ~0xb05u, 0u);
+          EXPECT_NE(flags & 0x001, 0u);
+          EXPECT_NE(flags & 0x200, 0u);
+          uint32_t const count = be32(box + 12);
+          uint64_t data = be32(box + 16);
+          unsigned char const* field = box + 20;
+          uint32_t first_flags = default_flags;
+          if (flags & 0x004) {
+            first_flags = be32(field);
+            field += 4;
+          }
+          for (uint32_t i = 0; i != count; ++i) {
+            fragment_sample_t sample;
+            sample.duration = default_duration;
+            sample.flags = i == 0 ? first_flags : default_flags;
+            if (flags & 0x100) {
+              sample.duration = be32(field);
+              field += 4;
+            }
+            uint32_t const bytes = be32(field);
+            field += 4;
+            if (flags & 0x800) {
+              sample.cto = be32(field);
+              field += 4;
+            }
+            // Every sample lies inside the mdat that follows the moof.
+            EXPECT_GE(data, moof_end + 8);
+            EXPECT_LE(data + bytes, segment.size());
+            if (data >= moof_end + 8 && data + bytes <= segment.size())
+              sample.bytes.assign(segment.begin() + static_cast<long>(data),
+                                  segment.begin() + static_cast<long>(data + bytes));
+            data += bytes;
+            row.duration += sample.duration;
+            row.samples.push_back(std::move(sample));
+          }
+          EXPECT_EQ(field, box + be32(box));
         }
         c += be32(box);
       }
       EXPECT_EQ(order, (std::vector<std::string>{"tfhd", "tfdt", "trun"}));
-      rows.push_back(row);
+      rows.push_back(std::move(row));
     }
     at += size;
   }
-  EXPECT_EQ(memcmp(segment.data() + moof_end + 4, "mdat", 4), 0);
-  EXPECT_EQ(moof_end + be32(segment.data() + moof_end), segment.size());
   return rows;
 }
 
@@ -270,7 +344,7 @@ TEST(AdaptiveSegments, FragmentsContinueEachOther)
       EXPECT_EQ(rows[0].track, track);
       EXPECT_EQ(rows[0].decode_time, next_time[track]);
       next_time[track] = rows[0].decode_time + rows[0].duration;
-      samples[track] += rows[0].samples;
+      samples[track] += static_cast<uint32_t>(rows[0].samples.size());
     }
   }
   EXPECT_EQ(samples[1], 100u);
@@ -376,7 +450,9 @@ TEST(AdaptiveSegments, TransportStreamStartsWithTablesAndKeyFrame)
 
 // The same samples stored elsewhere in the file (tracks one after the
 // other, unreferenced bytes before and between them) give the same
-// segments: they are read in stretches wherever they lie.
+// MPEG-TS segments, and fMP4 segments with the same samples (their mdat
+// holds the media in the order the file does, so only the layout may
+// differ); the media are read in stretches wherever they lie.
 TEST(AdaptiveSegments, AnswersDoNotDependOnWhereTheMediaLie)
 {
   REQUIRE_TOOL("python3");
@@ -394,9 +470,39 @@ TEST(AdaptiveSegments, AnswersDoNotDependOnWhereTheMediaLie)
       answer_t const moved = answer(path, query);
       answer_t const kept = answer(original, query);
       ASSERT_EQ(moved.status, 200);
-      EXPECT_TRUE(moved.bytes == kept.bytes);
+      if (strstr(query, "format=m4s") != nullptr) {
+        std::vector<traf_row_t> const moved_rows = read_moof(moved.bytes);
+        std::vector<traf_row_t> const kept_rows = read_moof(kept.bytes);
+        ASSERT_EQ(moved_rows.size(), kept_rows.size());
+        for (size_t t = 0; t != kept_rows.size(); ++t) {
+          EXPECT_EQ(moved_rows[t].track, kept_rows[t].track);
+          EXPECT_EQ(moved_rows[t].decode_time, kept_rows[t].decode_time);
+          EXPECT_TRUE(moved_rows[t].samples == kept_rows[t].samples);
+        }
+      } else {
+        EXPECT_TRUE(moved.bytes == kept.bytes);
+      }
       EXPECT_EQ(moved.throttle, kept.throttle);
     }
+  }
+}
+
+// The media of an fMP4 segment of a file whose tracks' chunks take turns
+// (here a sample each) go out after the moof as the stretch of the file
+// that holds them, in a range or a few (where the tracks' segments begin
+// and end at different places of the file), not read into memory.
+TEST(AdaptiveSegments, InterleavedMediaAreOneRangeOfTheFile)
+{
+  for (char const* query : {"format=m4s&segment=3", "format=m4s&start=1&end=4"}) {
+    SCOPED_TRACE(query);
+    answer_t const made = answer(fixture("h264_aac_bframes.mp4"), query);
+    ASSERT_EQ(made.status, 200);
+    EXPECT_GE(made.file_ranges, 1u);
+    EXPECT_LE(made.file_ranges, 3u);
+    std::vector<traf_row_t> const rows = read_moof(made.bytes);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_GT(rows[0].samples.size(), 10u);
+    EXPECT_GT(rows[1].samples.size(), 10u);
   }
 }
 

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
-"""hls.js (the example page examples/media/hls.html) and dash.js play the
-example movie in headless Chromium from playlists and segments the plug-in
-makes from the progressive file: across at least three segments, then
-after a seek, with no player or media error.
+"""hls.js (the example page examples/media/hls.html, with MPEG-TS and with
+fMP4 segments) and dash.js play the example movie in headless Chromium
+from playlists and segments the plug-in makes from the progressive file:
+across at least three segments, then after a seek, with no player or media
+error.
 
 Needs chromium, chromedriver and Selenium (Debian: chromium, chromium-driver,
 python3-selenium). CORVENA_CHROMIUM and CORVENA_CHROMEDRIVER name the
@@ -58,12 +59,18 @@ def play(driver, srv, page, manifest_query):
 
 profile = tempfile.mkdtemp(prefix="corvena-chromium-")
 srv = Server(modules=["corvena"],
-             plugin_config='corvena.extensions = ( ".mp4" )\ncorvena.segment-seconds = %d' % SEGMENT_SECONDS,
+             plugin_config='corvena.extensions = ( ".mp4" )\ncorvena.segment-seconds = %d\n'
+                           '$HTTP["url"] =~ "^/fmp4/" { corvena.hls-container = "fmp4" }' % SEGMENT_SECONDS,
              config='mimetype.assign += ( ".js" => "text/javascript" )')
 shutil.copyfile(os.path.join(MEDIA, "sample.mp4"), os.path.join(srv.root, "sample.mp4"))
 shutil.copyfile(os.path.join(MEDIA, "hls.html"), os.path.join(srv.root, "hls.html"))
 for name in ["hls.min.js", "dash.all.min.js", "dash.html"]:
     shutil.copyfile(os.path.join(PLAYERS, name), os.path.join(srv.root, name))
+# The same page and movie where HLS segments are fMP4 (both tracks in one
+# segment).
+os.mkdir(os.path.join(srv.root, "fmp4"))
+for path in [os.path.join(MEDIA, "sample.mp4"), os.path.join(MEDIA, "hls.html"), os.path.join(PLAYERS, "hls.min.js")]:
+    shutil.copyfile(path, os.path.join(srv.root, "fmp4", os.path.basename(path)))
 try:
     with srv:
         driver = start_browser(profile)
@@ -75,6 +82,9 @@ try:
             if supported:
                 log = play(driver, srv, "hls.html", "sample.mp4?format=m3u8")
                 check("format=ts&start=20.000&end=22.000" in log, "hls.js asked for the segment of the seek")
+                log = play(driver, srv, "fmp4/hls.html", "sample.mp4?format=m3u8")
+                check("/fmp4/sample.mp4?format=m4s&start=20.000&end=22.000" in log,
+                      "hls.js asked for the fMP4 segment of the seek")
                 log = play(driver, srv, "dash.html", "sample.mp4?format=mpd")
                 check("format=m4s&track=1&segment=11 " in log, "dash.js asked for the video segment of the seek")
         finally:
