@@ -38,10 +38,17 @@ and ONE table is printed with the corvena/nginx ratios of every row. When
 corvena-httpd does not start or does not answer, its error is printed and
 nginx's numbers are still shown.
 
+With --repeat N > 1 it also prints, for every test, the spread of the
+corvena/nginx ratio over the N pairs of runs; --only runs a few tests
+(e.g. --only short,long,long0 --repeat 9 for the whole-file rows),
+--baseline DIR adds corvena-httpd from another build (an older commit) to
+the same run, and --pin puts the servers and wrk on fixed CPUs.
+
 Usage: bench/compare.py [--build DIR] [--media DIR] [--workers N]
                         [--duration SECONDS] [--repeat N]
                         [--corvena-env NAME=VALUE]... [--corvena-config LINE]...
                         [--no-cache-off] [--markdown] [--library N]
+                        [--only KEY,...] [--baseline DIR] [--pin S:C]
 """
 
 import argparse
@@ -60,8 +67,11 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 CORVENA = "corvena-httpd"
 NOCACHE = "corvena-httpd (cache off)"
+BASELINE = "corvena-httpd (baseline build)"
 NGINX = "nginx"
 SOURCE = os.path.dirname(HERE)
+# Command prefixes that pin the servers and wrk to CPUs (--pin).
+PIN = {"server": [], "client": []}
 
 WRK_SCRIPT = r"""
 done = function(summary, latency, requests)
@@ -225,7 +235,7 @@ class Server:
         self.log_paths.insert(0, out_path)
         self.out = open(out_path, "wb")
         try:
-            self.proc = subprocess.Popen(argv, stdout=self.out, stderr=subprocess.STDOUT,
+            self.proc = subprocess.Popen(PIN["server"] + argv, stdout=self.out, stderr=subprocess.STDOUT,
                                          stdin=subprocess.DEVNULL, env=env)
         except OSError as e:
             self.error = "cannot run %s: %s" % (argv[0], e)
@@ -389,7 +399,7 @@ def run_wrk(srv, path, connections, duration, tls=False, requests_script=""):
         with open(script, "w") as f:
             f.write(requests_script + WRK_SCRIPT)
     cpu0 = cpu_seconds(srv.proc.pid)
-    argv = ["wrk", "-t", str(threads), "-c", str(connections), "-d", "%ds" % duration,
+    argv = PIN["client"] + ["wrk", "-t", str(threads), "-c", str(connections), "-d", "%ds" % duration,
             "--timeout", "60s", "-s", script, srv.url(path, tls)]
     try:
         out = subprocess.run(argv, capture_output=True, text=True, timeout=duration + 120)
@@ -461,10 +471,26 @@ def main():
     ap.add_argument("--markdown", action="store_true", help="print the table in Markdown")
     ap.add_argument("--library", type=int, default=40,
                     help="distinct copies of the 2-hour file for the library scenario (default 40, 0: none)")
+    ap.add_argument("--pin", metavar="SERVER_CPUS:CLIENT_CPUS",
+                    help="run every server on SERVER_CPUS and wrk on CLIENT_CPUS (taskset lists, e.g. 2:3-6), "
+                         "so that all servers meet the same placement; the ratios of a pair then spread far less")
+    ap.add_argument("--baseline", metavar="DIR",
+                    help="also run corvena-httpd from this build directory (e.g. of an older commit)")
+    ap.add_argument("--only", default="", metavar="KEY,...",
+                    help="run only these tests (keys: seek1 seek16 seekml short long long0 longtls cut6 segts "
+                         "segm4s cut6x8 segtsx8 segm4sx8 m3u8 mpd lib_seek1 lib_seek8 lib_start range1); "
+                         "e.g. --only short,long --repeat 9 for the whole-file rows")
     args = ap.parse_args()
 
     media = os.path.abspath(args.media)
     build = os.path.abspath(args.build)
+    if args.pin:
+        server_cpus, _, client_cpus = args.pin.partition(":")
+        if not server_cpus or not client_cpus or shutil.which("taskset") is None:
+            print("compare: --pin needs SERVER_CPUS:CLIENT_CPUS and taskset")
+            return 1
+        PIN["server"] = ["taskset", "-c", server_cpus]
+        PIN["client"] = ["taskset", "-c", client_cpus]
     files = {"long": "long.mp4", "moovlast": "long-moovlast.mp4", "short": "short.mp4"}
     missing = [n for n in files.values() if not os.path.isfile(os.path.join(media, n))]
     if missing:
@@ -503,6 +529,10 @@ def main():
         ("mpd", "DASH manifest, 1 conn", {CORVENA_KIND: "/long.mp4?format=mpd", NGINX: None}, 1),
     ]
 
+    only = set(k for k in args.only.split(",") if k)
+    library_keys = {"lib_seek1", "lib_seek8", "lib_start", "range1"}
+    if only and not only & library_keys:
+        args.library = 0
     library = make_library(media, args.library) if args.library > 0 else []
     movie_seconds = 7200
 
@@ -521,6 +551,11 @@ def main():
             servers.append(start_corvena(build, media, args.workers, tmp, certificate, env,
                                          list(args.corvena_config) + ["corvena.cache-size = 0"],
                                          NOCACHE, "corvena-nocache"))
+        if args.baseline:
+            # The same server from another build (an older commit), measured
+            # in the same run to tell a change from the machine's drift.
+            servers.append(start_corvena(os.path.abspath(args.baseline), media, args.workers, tmp, certificate, env,
+                                         args.corvena_config, BASELINE, "corvena-baseline"))
         servers.append(start_nginx(media, args.workers, tmp, certificate))
 
         # All must answer 200 with bodies of the same size order.
@@ -540,7 +575,7 @@ def main():
                     break
                 sizes.setdefault(path, {})[srv.name] = n
         for path, by in sizes.items():
-            for name in (CORVENA, NOCACHE):
+            for name in (CORVENA, NOCACHE, BASELINE):
                 if name in by and NGINX in by:
                     a, b = by[name], by[NGINX]
                     if not (0.25 <= a / max(b, 1) <= 4):
@@ -551,7 +586,7 @@ def main():
         # for a file (nothing of it kept by the server) and later ones.
         ttfb = {s.name: {} for s in servers}
         if library:
-            for k, start in enumerate((60, 1800, 3600)):
+            for k, start in enumerate(() if only else (60, 1800, 3600)):
                 # Every start asks for its own files, each for the first time.
                 own = library[k::3] or library[:1]
                 path = "%s?start=%d" % (own[0], start)
@@ -581,14 +616,19 @@ def main():
             sizes.setdefault("static Range", {})["bytes"] = seek_bytes
 
         # Every test runs `repeat` times per server, the servers taking
-        # turns, so that a busy machine weighs on both alike; the
-        # table shows the median of the runs.
+        # turns (in the reverse order every other time, as the first of a
+        # pair tends to come out ahead), so that a busy machine weighs on
+        # all alike; the table shows the median of the runs.
+        if only:
+            tests = [t for t in tests if t[0] in only]
         runs = {s.name: {} for s in servers}
+        pair_ratios = {}
         for test in tests:
             key, label, paths, conns = test[:4]
             script = test[4] if len(test) > 4 else ""
             for rep in range(args.repeat):
-                for srv in servers:
+                turn = servers if rep % 2 == 0 else servers[::-1]
+                for srv in turn:
                     path = path_for(paths, srv)
                     if path is None:
                         continue
@@ -610,6 +650,12 @@ def main():
                         print("compare: warning: %s %s: %d non-2xx answers, %d socket errors"
                               % (srv.name, label, r["non2xx"], r["sockerr"]))
                     runs[srv.name].setdefault(key, []).append(r)
+                for name in (CORVENA, BASELINE):
+                    mine, theirs = runs.get(name, {}).get(key, []), runs.get(NGINX, {}).get(key, [])
+                    if len(mine) == rep + 1 and len(theirs) == rep + 1:
+                        field = "MBps" if theirs[-1]["MBps"] > 100 else "rps"
+                        pair_ratios.setdefault((key, name), (label, field, []))[2].append(
+                            mine[-1][field] / theirs[-1][field] if theirs[-1][field] else float("nan"))
         results = {name: {key: {f: statistics.median(r[f] for r in rs) for f in rs[0]}
                           for key, rs in by.items()}
                    for name, by in runs.items()}
@@ -622,12 +668,14 @@ def main():
             srv.stop()
 
     names = [srv.name for srv in servers]
-    columns = [n for n in (CORVENA, NOCACHE, NGINX) if n in names]
-    heads = {CORVENA: "corvena", NOCACHE: "corvena cache off", NGINX: "nginx"}
-    ratios = [n for n in (CORVENA, NOCACHE) if n in names]
+    columns = [n for n in (CORVENA, NOCACHE, BASELINE, NGINX) if n in names]
+    heads = {CORVENA: "corvena", NOCACHE: "corvena cache off", BASELINE: "corvena baseline", NGINX: "nginx"}
+    ratios = [n for n in (CORVENA, NOCACHE, BASELINE) if n in names]
     rows = []
 
     def row(label, unit, key, field, digits, lower_is_better):
+        if only and key not in only:
+            return
         v = {n: (results.get(n, {}).get(key, {}).get(field) if key else rss.get(n, (None, None))[field])
              for n in columns}
         cells = ["%s (%s)" % (label, unit)] + [fmt(v[n], digits) for n in columns]
@@ -672,7 +720,7 @@ def main():
         row("library ?start=X, 1 conn", "MB/s", "lib_start", "MBps", 1, False)
         row("static Range of the seek's bytes rate, 1 conn", "req/s", "range1", "rps", 1, False)
         row("static Range of the seek's bytes CPU per answer", "us", "range1", "cpu_us", 1, True)
-        for start in (60, 1800, 3600):
+        for start in () if only else (60, 1800, 3600):
             for i, when in ((0, "first request"), (1, "later")):
                 v = {n: ttfb.get(n, {}).get(start, (None, None))[i] for n in columns}
                 cells = ["?start=%d time to first byte, %s (ms)" % (start, when)] + [fmt(v[n], 2) for n in columns]
@@ -680,8 +728,9 @@ def main():
                     cells.append("%.2f" % (v[n] / v[NGINX]) if v[n] is not None and v.get(NGINX) else "-")
                 cells.append("lower")
                 rows.append(tuple(cells))
-    row("peak RSS, all server processes", "MB", None, 0, 1, True)
-    row("peak RSS, largest process", "MB", None, 1, 1, True)
+    if not only:
+        row("peak RSS, all server processes", "MB", None, 0, 1, True)
+        row("peak RSS, largest process", "MB", None, 1, 1, True)
 
     print()
     print("corvena-httpd (movie cache at its default, and off) vs nginx %s, %d worker(s), median of %d wrk runs of %d s, %s"
@@ -705,6 +754,15 @@ def main():
         print("  ".join("-" * x for x in w))
         for r in rows:
             print(line(r))
+    # The spread of corvena/nginx over the pairs of runs of this session.
+    if args.repeat > 1 and pair_ratios:
+        print()
+        print("corvena/nginx per pair of runs (%d pairs a test, alternating who goes first):" % args.repeat)
+        for (key, name), (label, field, rs) in pair_ratios.items():
+            q = sorted(rs)
+            print("  %-16s %-28s %-5s median %.2f, min %.2f, max %.2f, middle half %.2f-%.2f  [%s]"
+                  % (heads[name], label, field, statistics.median(q), q[0], q[-1], q[len(q) // 4], q[(3 * len(q)) // 4],
+                     " ".join("%.2f" % r for r in rs)))
     # The adaptive goals, within corvena's own numbers of this run.
     mine = results.get(CORVENA, {})
     for suffix, conns in (("", 1), ("x8", 8)):

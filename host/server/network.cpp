@@ -46,6 +46,8 @@ namespace {
 
 // The largest piece handed to one send call.
 constexpr size_t max_send = 2 * 1024 * 1024;
+// The bytes one connection sends before the others get their turn.
+constexpr size_t send_turn = 2 * 1024 * 1024;
 // The most memory chunks gathered into one vectored write.
 constexpr int max_pieces = 16;
 // Bytes of an answer made from the file while it is sent, made at a time.
@@ -707,7 +709,10 @@ class session : public std::enable_shared_from_this<session>
   {
     throttled_ = false;
     chunkqueue* queue = con_->write_queue;
+    size_t this_turn = 0;
     while (!closed_) {
+      if (this_turn >= send_turn)
+        return yield_turn();
       drop_finished_chunks(queue);
       if (chunkqueue_make_front(queue, made_piece) != 0) {
         log_error("%s: the answer's bytes could not be made from the file (it changed), closing the connection",
@@ -747,6 +752,7 @@ class session : public std::enable_shared_from_this<session>
       if (n < 0)
         return on_send_error();
       const size_t sent = static_cast<size_t>(n);
+      this_turn += sent;
       const size_t of_head = std::min(sent, head_left);
       head_sent_ += of_head;
       const size_t of_body = sent - of_head;
@@ -759,6 +765,19 @@ class session : public std::enable_shared_from_this<session>
       con_->bytes_written_cur_second += static_cast<off_t>(of_body);
       body_sent_ += of_body;
     }
+  }
+
+  // A long answer whose socket takes all it is given would hold the
+  // worker until its end: after a turn's worth of bytes, it goes on after
+  // the connections and events that are waiting. It made progress, so its
+  // write deadline starts again.
+  void yield_turn()
+  {
+    arm_deadline(config_.max_write_idle);
+    asio::post(socket_.get_executor(), [self = shared_from_this()] {
+      if (!self->closed_)
+        self->pump();
+    });
   }
 
   static void drop_finished_chunks(chunkqueue* queue)
