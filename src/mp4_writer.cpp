@@ -62,8 +62,10 @@ void writer_fail(mp4_writer_t* w)
 uint64_t box_begin(mp4_writer_t* w, uint32_t type)
 {
   uint64_t start = w->pos_;
-  mp4_writer_put_32(w, 0);
-  mp4_writer_put_32(w, type);
+  if (unsigned char* at = writer_reserve(w, 8)) {
+    store_be(at, 4, 0);
+    store_be(at + 4, 4, type);
+  }
   return start;
 }
 
@@ -773,26 +775,48 @@ void trun_write(void const* source, mp4_writer_t* w)
 {
   trun_t const* atom = static_cast<trun_t const*>(source);
   uint32_t const flags = atom->flags_;
-  put_version_flags(w, atom->version_, flags);
-  mp4_writer_put_32(w, atom->sample_count_);
-  if (flags & 0x001)
-    mp4_writer_put_32(w, static_cast<uint32_t>(atom->data_offset_));
-  if (flags & 0x004)
-    mp4_writer_put_32(w, atom->first_sample_flags_);
+  // Version, flags, count and the optional fields at once: a fragment of
+  // interleaved media has a run or more per sample.
+  unsigned int const fields = 2 + (flags & 0x001) + ((flags >> 2) & 1);
+  if (unsigned char* at = writer_reserve(w, 4 * fields)) {
+    store_be(at, 1, atom->version_);
+    store_be(at + 1, 3, flags);
+    store_be(at + 4, 4, atom->sample_count_);
+    at += 8;
+    if (flags & 0x001) {
+      store_be(at, 4, static_cast<uint32_t>(atom->data_offset_));
+      at += 4;
+    }
+    if (flags & 0x004)
+      store_be(at, 4, atom->first_sample_flags_);
+  }
   if ((flags & 0xF00) == 0)
     return;
   if (!rows_present(w, atom->sample_count_, atom->table_))
     return;
+  // The rows at once: a fragment's moof is mostly these.
+  unsigned int const columns = ((flags >> 8) & 1) + ((flags >> 9) & 1) + ((flags >> 10) & 1) + ((flags >> 11) & 1);
+  unsigned char* at = writer_reserve(w, uint64_t(4) * columns * atom->sample_count_);
+  if (at == nullptr)
+    return;
   for (uint32_t i = 0; i != atom->sample_count_; ++i) {
     trun_table_t const* row = &atom->table_[i];
-    if (flags & 0x100)
-      mp4_writer_put_32(w, row->sample_duration_);
-    if (flags & 0x200)
-      mp4_writer_put_32(w, row->sample_size_);
-    if (flags & 0x400)
-      mp4_writer_put_32(w, row->sample_flags_);
-    if (flags & 0x800)
-      mp4_writer_put_32(w, row->sample_composition_time_offset_);
+    if (flags & 0x100) {
+      store_be(at, 4, row->sample_duration_);
+      at += 4;
+    }
+    if (flags & 0x200) {
+      store_be(at, 4, row->sample_size_);
+      at += 4;
+    }
+    if (flags & 0x400) {
+      store_be(at, 4, row->sample_flags_);
+      at += 4;
+    }
+    if (flags & 0x800) {
+      store_be(at, 4, row->sample_composition_time_offset_);
+      at += 4;
+    }
   }
 }
 

@@ -2,6 +2,7 @@
 // fragment writers from records of their own.
 #include "output_fmp4.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -179,6 +180,11 @@ struct mdat_plan_t
   void place(size_t run, size_t sample, uint64_t pos, uint32_t bytes)
   {
     at[first[run] + sample] = size;
+    add(pos, bytes);
+  }
+
+  void add(uint64_t pos, uint32_t bytes)
+  {
     size += bytes;
     if (bytes == 0)
       return;
@@ -209,29 +215,60 @@ void plan_track_after_track(std::vector<track_run_t> const& runs, mdat_plan_t* p
 bool plan_file_order(std::vector<track_run_t> const& runs, mdat_plan_t* plan)
 {
   plan->begin(runs);
-  std::vector<size_t> next(runs.size(), 0);
+  // Where each run stands: its next sample and that sample's offset in the
+  // file (none: past every offset). Empty samples take no room: they go
+  // where they stand.
+  struct cursor_t
+  {
+    media_sample_t const* next;
+    media_sample_t const* end;
+    size_t index;
+    uint64_t pos;
+  };
+  cursor_t cursors[MAX_TRACKS];
+  size_t const count = std::min<size_t>(runs.size(), MAX_TRACKS);
+  if (count != runs.size())
+    return false;
+  auto settle = [plan](cursor_t& c) {
+    while (c.next != c.end && c.next->size == 0) {
+      plan->at[c.index++] = plan->size;
+      ++c.next;
+    }
+    c.pos = c.next != c.end ? c.next->pos : UINT64_MAX;
+  };
+  for (size_t r = 0; r != count; ++r) {
+    std::vector<media_sample_t> const& samples = runs[r].samples;
+    cursors[r] = cursor_t{samples.data(), samples.data() + samples.size(), plan->first[r], 0};
+    settle(cursors[r]);
+  }
   uint64_t file_end = 0;
   for (;;) {
-    size_t pick = runs.size();
-    for (size_t r = 0; r != runs.size(); ++r) {
-      std::vector<media_sample_t> const& samples = runs[r].samples;
-      // Empty samples take no room: they go where they stand.
-      while (next[r] != samples.size() && samples[next[r]].size == 0) {
-        plan->place(r, next[r], 0, 0);
-        ++next[r];
-      }
-      if (next[r] != samples.size() &&
-          (pick == runs.size() || samples[next[r]].pos < runs[pick].samples[next[pick]].pos))
+    // The run whose next sample lies first takes its turn until another
+    // run's next sample lies before its own.
+    size_t pick = 0;
+    for (size_t r = 1; r != count; ++r)
+      if (cursors[r].pos < cursors[pick].pos)
         pick = r;
-    }
-    if (pick == runs.size())
+    cursor_t& c = cursors[pick];
+    if (c.pos == UINT64_MAX)
       return true;
-    media_sample_t const& sample = runs[pick].samples[next[pick]];
-    if (sample.pos < file_end)
+    uint64_t bound = UINT64_MAX;
+    for (size_t r = 0; r != count; ++r)
+      if (r != pick && cursors[r].pos < bound)
+        bound = cursors[r].pos;
+    // Two samples that begin at the same byte share it.
+    if (c.pos == bound)
       return false;
-    plan->place(pick, next[pick], sample.pos, sample.size);
-    file_end = sample.pos + sample.size;
-    ++next[pick];
+    while (c.pos < bound) {
+      media_sample_t const& sample = *c.next;
+      if (sample.pos < file_end)
+        return false;
+      plan->at[c.index++] = plan->size;
+      plan->add(sample.pos, sample.size);
+      file_end = sample.pos + sample.size;
+      ++c.next;
+      settle(c);
+    }
   }
 }
 

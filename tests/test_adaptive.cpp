@@ -504,6 +504,26 @@ TEST(AdaptiveSegments, InterleavedMediaAreOneRangeOfTheFile)
     EXPECT_GT(rows[0].samples.size(), 10u);
     EXPECT_GT(rows[1].samples.size(), 10u);
   }
+  // Tracks whose samples share bytes (the audio's first chunk where the
+  // video's is) have no order in the file: one track after the other.
+  std::vector<unsigned char> bytes = read_file(fixture("h264_aac_bframes.mp4"));
+  std::vector<size_t> tables;
+  for (size_t at = 4; at + 16 <= bytes.size(); ++at)
+    if (memcmp(bytes.data() + at, "stco", 4) == 0)
+      tables.push_back(at + 12);  // the first entry
+  ASSERT_EQ(tables.size(), 2u);
+  memcpy(bytes.data() + tables[1], bytes.data() + tables[0], 4);
+  TempDir dir;
+  std::string const shared = dir.file("shared.mp4");
+  write_file(shared, bytes);
+  answer_t const made = answer(shared, "format=m4s&segment=1");
+  ASSERT_EQ(made.status, 200);
+  std::vector<traf_row_t> const rows = read_moof(made.bytes);
+  ASSERT_EQ(rows.size(), 2u);
+  ASSERT_FALSE(rows[1].samples.empty());
+  uint64_t const first_chunk = be32(bytes.data() + tables[0]);
+  std::vector<unsigned char> const& first_audio = rows[1].samples[0].bytes;
+  EXPECT_TRUE(std::equal(first_audio.begin(), first_audio.end(), bytes.begin() + static_cast<long>(first_chunk)));
 }
 
 // Ranges of a file read a stretch at a time: how many reads, how many
