@@ -320,8 +320,12 @@ struct chunk_pairs_t
 // The neighbouring rows (k - 1, k) of a piece for k in [from, to): the
 // checks of every pair and the samples of rows [from - 1, to - 1), in a
 // loop the compiler vectorises.
-CORVENA_VECTOR_LOOP chunk_pairs_t chunk_pairs(unsigned char const* rows, uint64_t from, uint64_t to, uint32_t chunks)
+template <uint64_t Count>
+CORVENA_VECTOR_LOOP chunk_pairs_t chunk_pairs_of(unsigned char const* rows, uint64_t from, uint64_t to,
+                                                 uint32_t chunks)
 {
+  if (Count != 0)
+    to = from + Count;
   uint64_t samples = 0;
   uint32_t most = 0;
   unsigned bad = 0;
@@ -341,6 +345,14 @@ CORVENA_VECTOR_LOOP chunk_pairs_t chunk_pairs(unsigned char const* rows, uint64_
     most = per1 > most ? per1 : most;
   }
   return {samples, most, bad, repeats};
+}
+
+// Stretches between marks are mark_every pairs long but at the ends of
+// pieces: those are worked out with their length known to the compiler.
+chunk_pairs_t chunk_pairs(unsigned char const* rows, uint64_t from, uint64_t to, uint32_t chunks)
+{
+  return to - from == mark_every ? chunk_pairs_of<mark_every>(rows, from, to, chunks)
+                                 : chunk_pairs_of<0>(rows, from, to, chunks);
 }
 
 // The rows of a piece: the first with the row before it, the others in
@@ -1184,6 +1196,7 @@ movie_summary_t* make_summary(int source, char const* filename, uint64_t filesiz
 {
   if (filename == nullptr || filesize > static_cast<uint64_t>(INT64_MAX))
     return nullptr;
+  corvena_scan::get_ready();
   int const fd = source >= 0 ? source : open(filename, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0)
     return nullptr;

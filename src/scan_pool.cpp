@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <semaphore>
@@ -15,6 +16,9 @@
 namespace {
 
 constexpr unsigned most_scan_threads = 16;
+// How long threads told to get ready wait for their batch, awake: longer
+// than a movie's boxes take to be read before its tables.
+constexpr int64_t ready_for_ns = 100 * 1000;
 
 struct batch_t
 {
@@ -51,16 +55,31 @@ struct pool_t
     for (unsigned t = first; t < first + 2 && t < threads; ++t) wake[t]->release();
   }
 
+  std::atomic<int64_t> ready_until{0};  // steady clock nanoseconds
+
+  static int64_t now()
+  {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+
   void serve(unsigned self)
   {
     for (;;) {
       wake[self]->acquire();
       if (stopping.load())
         return;
+      // Woken ahead of a batch: wait for it a little while, awake.
+      bool woke_two = false;
+      if (batch.load() == nullptr && now() < ready_until.load()) {
+        wake_two(2 * self + 2);
+        woke_two = true;
+        while (batch.load() == nullptr && now() < ready_until.load()) __builtin_ia32_pause();
+      }
       in_flight.fetch_add(1);
       batch_t* const b = batch.load();
       if (b != nullptr) {
-        if (b->next.load(std::memory_order_relaxed) < b->jobs)
+        if (!woke_two && b->next.load(std::memory_order_relaxed) < b->jobs)
           wake_two(2 * self + 2);
         work_on(b);
       }
@@ -169,10 +188,24 @@ void corvena_scan::run_jobs(size_t jobs, void (*job)(void* data, size_t i), void
     return;
   }
   p->batch.store(&batch);
-  p->wake_two(0);
+  // Threads told to get ready are awake, or being woken.
+  if (pool_t::now() >= p->ready_until.load())
+    p->wake_two(0);
   work_on(&batch);
   // Every job is taken. Threads still on one finish it before the batch
   // goes away; threads that wake later find no batch.
   p->batch.store(nullptr);
   for (unsigned n = p->in_flight.load(); n != 0; n = p->in_flight.load()) p->in_flight.wait(n);
+}
+
+void corvena_scan::get_ready()
+{
+  pool_t* const p = current_pool();
+  if (p == nullptr || p->threads == 0)
+    return;
+  std::unique_lock<std::mutex> mine(p->submit, std::try_to_lock);
+  if (!mine.owns_lock())
+    return;
+  p->ready_until.store(pool_t::now() + ready_for_ns);
+  p->wake_two(0);
 }

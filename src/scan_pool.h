@@ -32,6 +32,10 @@ namespace corvena_scan {
 // the caller runs every job itself.
 void run_jobs(size_t jobs, void (*job)(void* data, size_t i), void* data);
 
+// Wakes the threads ahead of a batch that follows within a fraction of a
+// millisecond, so that waking them is not in its way.
+void get_ready();
+
 template <class Fn>
 void run_jobs(size_t jobs, Fn& fn)
 {
