@@ -564,6 +564,20 @@ bool settled(struct stat const& st)
   return st.st_mtim.tv_sec <= time(nullptr) - settle_seconds;
 }
 
+// A compact movie made for one answer leaves out the passes over whole
+// tables and checks the chunks its answer keeps instead, through the
+// mapping: cheaper for a short stretch, dearer than the passes (read on
+// the scan threads) for a cut that keeps a long part of the movie.
+constexpr float long_cut_seconds = 600.0f;
+
+movie_summary_t* summary_for_one_answer(int fd, char const* filename, uint64_t filesize,
+                                        mp4_split_options_t const* options, bool adaptive)
+{
+  bool const long_cut = !adaptive && (options->end == 0.0f || options->end - options->start > long_cut_seconds);
+  return long_cut ? movie_summary_init_fd(fd, filename, filesize)
+                  : movie_summary_init_fd_for_one_answer(fd, filename, filesize);
+}
+
 }  // namespace
 
 extern "C" {
@@ -621,7 +635,7 @@ int mp4_cache_process_fd(int fd, char const* filename, uint64_t filesize, int ve
 
   if (c.budget == 0) {
     // Nothing is kept: the compact movie is made for this request alone.
-    movie_summary_t* summary = movie_summary_init_fd_for_one_answer(fd, filename, filesize);
+    movie_summary_t* summary = summary_for_one_answer(fd, filename, filesize, options, adaptive);
     if (summary == nullptr)
       return 0;
     int status = STATUS_UNSUPPORTED;
