@@ -862,8 +862,9 @@ void traf_write(void const* source, mp4_writer_t* w)
   };
   atom_writer(atom->unknown_atoms_, header, 1, w);
   for (trun_t const* run = atom->trun_; run != nullptr; run = run->next_) {
-    atom_write_list_t const row[] = {{FOURCC('t', 'r', 'u', 'n'), run, trun_write}};
-    atom_writer(nullptr, row, 1, w);
+    uint64_t const start = box_begin(w, FOURCC('t', 'r', 'u', 'n'));
+    trun_write(run, w);
+    box_end(w, start);
   }
   atom_write_list_t const extensions[] = {
       {FOURCC('u', 'u', 'i', 'd'), atom->uuid0_, uuid0_write},

@@ -360,9 +360,7 @@ uint64_t make_traf(track_run_t const& run, uint64_t const* at, fragment_t* fragm
     media_sample_t const& sample = samples[s];
     bool const sync = !video || sample.key;
     if (last == nullptr || at[s] != at[s - 1] + samples[s - 1].size || (mixed && sync)) {
-      fragment->truns.emplace_back();
-      trun_t* trun = &fragment->truns.back();
-      *trun = trun_t{};
+      trun_t* trun = &fragment->truns.emplace_back();
       trun->flags_ = trun_data_offset_present | columns | (mixed && sync ? trun_first_flags_present : 0);
       trun->first_sample_flags_ = sample_is_sync;
       trun->data_offset_ = static_cast<int32_t>(at[s]);  // from the mdat's payload until the moof is measured
