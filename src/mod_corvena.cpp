@@ -334,6 +334,11 @@ uint64_t buckets_length(bucket_t* buckets)
   return length;
 }
 
+void release_share(void* share)
+{
+  bucket_share_release(static_cast<bucket_share_t*>(share));
+}
+
 int make_rows(void const* recipe, int fd, int64_t from, char* out, size_t length)
 {
   return bucket_rows_read(static_cast<bucket_rows_t const*>(recipe), fd, static_cast<uint64_t>(from),
@@ -341,9 +346,9 @@ int make_rows(void const* recipe, int fd, int64_t from, char* out, size_t length
 }
 
 // Queues the bytes [first, first + length) of the answer the buckets make
-// up: memory buckets taken over whole (or the part asked for copied), file
-// buckets as the matching part of their file range. False when memory ran
-// out.
+// up: memory buckets taken over whole (or the part asked for copied), the
+// bytes of shared ones lent, file buckets as the matching part of their
+// file range. False when memory ran out.
 bool queue_buckets(server* srv, connection* con, int fd, bucket_t* buckets, uint64_t first, uint64_t length)
 {
   if (!buckets)
@@ -357,7 +362,14 @@ bool queue_buckets(server* srv, connection* con, int fd, bucket_t* buckets, uint
     if (from < to) {
       uint64_t const skip = from - position;
       uint64_t const count = to - from;
-      if (b->type_ == BUCKET_TYPE_MEMORY) {
+      if (b->type_ == BUCKET_TYPE_MEMORY && b->share_ != nullptr && skip + count == b->size_) {
+        // Bytes the movie cache keeps for every request of the file: lent
+        // to the queue (they end in a zero byte there), not copied.
+        bucket_share_acquire(b->share_);
+        if (chunkqueue_append_lent(con->write_queue, static_cast<char const*>(b->buf_) + skip, count, release_share,
+                                   b->share_) != 0)
+          return false;
+      } else if (b->type_ == BUCKET_TYPE_MEMORY) {
         buffer* mem = chunkqueue_get_append_buffer(con->write_queue);
         if (!mem)
           return false;

@@ -71,6 +71,10 @@ struct file_identity_t
 
 // The answer for the whole movie: its pieces as handed out, and the
 // throttling table that goes with it.
+// A memory piece holds its bytes while the answer is made; once the
+// answer is kept they lie in its share (from `offset` on, `size` of them),
+// which the answers handed out hold too, so that they are not copied for
+// every request.
 struct piece_t
 {
   bool memory = false;
@@ -79,16 +83,23 @@ struct piece_t
   uint64_t size = 0;
 };
 
+struct share_deleter_t
+{
+  void operator()(bucket_share_t* share) const { bucket_share_release(share); }
+};
+
 struct whole_answer_t
 {
   bool made = false;
   std::vector<piece_t> pieces;
+  std::unique_ptr<bucket_share_t, share_deleter_t> share;
+  uint64_t share_size = 0;
   std::vector<uint64_t> byte_offsets;
   int seconds = 0;
 
   uint64_t held_bytes() const
   {
-    uint64_t bytes = pieces.capacity() * sizeof(piece_t) + byte_offsets.capacity() * sizeof(uint64_t);
+    uint64_t bytes = pieces.capacity() * sizeof(piece_t) + byte_offsets.capacity() * sizeof(uint64_t) + share_size;
     for (piece_t const& piece : pieces) bytes += piece.bytes.capacity();
     return bytes;
   }
@@ -231,9 +242,11 @@ bool asks_for_everything(mp4_split_options_t const* options)
 
 int replay(whole_answer_t const& whole, bucket_t** buckets, mp4_split_options_t* options)
 {
+  unsigned char const* shared = whole.share ? bucket_share_bytes(whole.share.get()) : nullptr;
   for (piece_t const& piece : whole.pieces) {
-    bucket_t* bucket = piece.memory ? bucket_init_memory(piece.bytes.data(), piece.bytes.size())
-                                    : bucket_init_file(piece.offset, piece.size);
+    bucket_t* bucket = !piece.memory ? bucket_init_file(piece.offset, piece.size)
+                       : shared      ? bucket_init_shared(whole.share.get(), shared + piece.offset, piece.size)
+                                     : bucket_init_memory(piece.bytes.data(), piece.bytes.size());
     if (bucket == nullptr)
       return STATUS_UNSUPPORTED;
     bucket_insert_tail(buckets, bucket);
@@ -469,6 +482,37 @@ void serve_unchanged_tables_from_source(entry_t const& entry, uint64_t minimum, 
     whole.pieces = std::move(pieces);
 }
 
+// Moves the bytes of the memory pieces into one share, each followed by a
+// zero byte. False when memory ran out (the pieces are left as they were).
+bool share_memory_pieces(whole_answer_t& whole)
+{
+  uint64_t total = 0;
+  for (piece_t const& piece : whole.pieces)
+    if (piece.memory)
+      total += piece.bytes.size() + 1;
+  if (total == 0)
+    return true;
+  std::unique_ptr<bucket_share_t, share_deleter_t> share(bucket_share_init(nullptr, total - 1));
+  if (!share)
+    return false;
+  unsigned char* bytes = bucket_share_bytes(share.get());
+  uint64_t at = 0;
+  for (piece_t& piece : whole.pieces) {
+    if (!piece.memory)
+      continue;
+    if (!piece.bytes.empty())
+      std::memcpy(bytes + at, piece.bytes.data(), piece.bytes.size());
+    bytes[at + piece.bytes.size()] = 0;
+    piece.offset = at;
+    piece.size = piece.bytes.size();
+    at += piece.size + 1;
+    std::vector<unsigned char>().swap(piece.bytes);
+  }
+  whole.share = std::move(share);
+  whole.share_size = total;
+  return true;
+}
+
 // Hands the throttling table of a cut to the request's options.
 void take_throttle(mp4_throttle_t const& throttle, mp4_split_options_t* options)
 {
@@ -546,11 +590,13 @@ int answer(cache_t& c, entry_t* entry, bool keep, int verbose, bucket_t** bucket
       // than the cache may hold.
       if (entry->summary->moov_atom.size_ <= c.budget)
         serve_unchanged_tables_from_source(*entry, c.source_table_minimum, made);
-      uint64_t const extra = made.held_bytes();
-      if (entry->held_bytes + extra <= c.budget && make_room(c, extra, entry)) {
-        whole = std::move(made);
-        entry->held_bytes += extra;
-        c.bytes += extra;
+      if (share_memory_pieces(made)) {
+        uint64_t const extra = made.held_bytes();
+        if (entry->held_bytes + extra <= c.budget && make_room(c, extra, entry)) {
+          whole = std::move(made);
+          entry->held_bytes += extra;
+          c.bytes += extra;
+        }
       }
     }
   }

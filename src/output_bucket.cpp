@@ -2,8 +2,10 @@
 // rewritten table rows, held in a circular doubly linked list.
 #include "output_bucket.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "byte_order.h"
 
@@ -38,6 +40,13 @@ void rewrite_rows(bucket_rows_t const* r, unsigned char const* source, uint64_t 
 
 }  // namespace
 
+struct bucket_share_t
+{
+  std::atomic<uint64_t> refs;
+  uint64_t size;
+  unsigned char* bytes;
+};
+
 extern "C" {
 
 bucket_t* bucket_init(bucket_type_t type)
@@ -51,6 +60,7 @@ bucket_t* bucket_init(bucket_type_t type)
   bucket->size_ = 0;
   bucket->prev_ = bucket;
   bucket->next_ = bucket;
+  bucket->share_ = nullptr;
   return bucket;
 }
 
@@ -71,6 +81,55 @@ bucket_t* bucket_init_memory(void const* buf, uint64_t size)
   static_cast<unsigned char*>(bucket->buf_)[size] = 0;
   bucket->size_ = size;
   return bucket;
+}
+
+bucket_t* bucket_init_shared(bucket_share_t* share, void const* buf, uint64_t size)
+{
+  if (share == nullptr)
+    return nullptr;
+  bucket_t* bucket = bucket_init(BUCKET_TYPE_MEMORY);
+  if (bucket == nullptr)
+    return nullptr;
+  bucket_share_acquire(share);
+  bucket->share_ = share;
+  bucket->buf_ = const_cast<void*>(buf);
+  bucket->size_ = size;
+  return bucket;
+}
+
+bucket_share_t* bucket_share_init(void const* buf, uint64_t size)
+{
+  if (size >= SIZE_MAX - sizeof(bucket_share_t))
+    return nullptr;
+  void* block = malloc(sizeof(bucket_share_t) + static_cast<size_t>(size) + 1);
+  if (block == nullptr)
+    return nullptr;
+  bucket_share_t* share = new (block) bucket_share_t;
+  share->refs.store(1, std::memory_order_relaxed);
+  share->size = size;
+  share->bytes = static_cast<unsigned char*>(block) + sizeof(bucket_share_t);
+  if (size != 0 && buf != nullptr)
+    memcpy(share->bytes, buf, static_cast<size_t>(size));
+  share->bytes[size] = 0;
+  return share;
+}
+
+unsigned char* bucket_share_bytes(bucket_share_t* share)
+{
+  return share->bytes;
+}
+
+void bucket_share_acquire(bucket_share_t* share)
+{
+  share->refs.fetch_add(1, std::memory_order_relaxed);
+}
+
+void bucket_share_release(bucket_share_t* share)
+{
+  if (share == nullptr || share->refs.fetch_sub(1, std::memory_order_acq_rel) != 1)
+    return;
+  share->~bucket_share_t();
+  free(share);
 }
 
 bucket_t* bucket_init_file(uint64_t offset, uint64_t size)
@@ -191,7 +250,9 @@ void bucket_exit(bucket_t* bucket)
 {
   if (bucket == nullptr)
     return;
-  if (bucket->type_ == BUCKET_TYPE_MEMORY || bucket->type_ == BUCKET_TYPE_ROWS)
+  if (bucket->share_ != nullptr)
+    bucket_share_release(bucket->share_);
+  else if (bucket->type_ == BUCKET_TYPE_MEMORY || bucket->type_ == BUCKET_TYPE_ROWS)
     free(bucket->buf_);
   free(bucket);
 }

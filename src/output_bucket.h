@@ -21,6 +21,11 @@ enum bucket_type_t
 };
 typedef enum bucket_type_t bucket_type_t;
 
+/* Bytes that several answers share (the whole-file answer a movie cache
+ * keeps, handed out to every request for it): counted references, freed
+ * with the last one. */
+typedef struct bucket_share_t bucket_share_t;
+
 struct bucket_t
 {
   int type_;
@@ -29,6 +34,9 @@ struct bucket_t
   uint64_t size_;
   struct bucket_t* prev_;
   struct bucket_t* next_;
+  /* A memory bucket whose bytes lie in a share (of which it holds a
+   * reference) instead of a block of its own; null otherwise. */
+  bucket_share_t* share_;
 };
 typedef struct bucket_t bucket_t;
 
@@ -72,6 +80,18 @@ bucket_t* bucket_init_memory(void const* buf, uint64_t size);
 bucket_t* bucket_init_file(uint64_t offset, uint64_t size);
 /* A bucket of a copy of the rows (size_ their size). */
 bucket_t* bucket_init_rows(bucket_rows_t const* rows);
+/* A memory bucket of the `size` bytes at `buf`, which lie in `share` and
+ * are followed there by a zero byte; not copied: the bucket takes a
+ * reference to the share. */
+bucket_t* bucket_init_shared(bucket_share_t* share, void const* buf, uint64_t size);
+/* A share of a copy of the `size` bytes at `buf` (left for the caller to
+ * write when `buf` is null), followed by a zero byte that size does not
+ * count, and its one reference, the caller's. Null when memory ran out. */
+bucket_share_t* bucket_share_init(void const* buf, uint64_t size);
+/* The share's bytes. */
+unsigned char* bucket_share_bytes(bucket_share_t* share);
+void bucket_share_acquire(bucket_share_t* share);
+void bucket_share_release(bucket_share_t* share);
 void bucket_insert_tail(bucket_t** head, bucket_t* bucket);
 void bucket_insert_head(bucket_t** head, bucket_t* bucket);
 void bucket_remove(bucket_t* bucket);

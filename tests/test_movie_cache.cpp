@@ -71,7 +71,8 @@ std::ostream& operator<<(std::ostream& out, Answer const& answer)
   return out << ", " << answer.byte_offsets.size() << " seconds";
 }
 
-Answer request(std::string const& path, std::string const& query)
+// `meanwhile` runs between the making of the answer and the reading of it.
+Answer request(std::string const& path, std::string const& query, void (*meanwhile)() = nullptr)
 {
   Answer answer;
   struct stat st;
@@ -86,6 +87,8 @@ Answer request(std::string const& path, std::string const& query)
   EXPECT_EQ(mp4_split_options_set(options, query.c_str(), query.size() + 1), 1) << query;
   bucket_t* head = nullptr;
   answer.status = mp4_process(path.c_str(), static_cast<uint64_t>(st.st_size), 0, &head, options);
+  if (meanwhile != nullptr)
+    meanwhile();
   if (head != nullptr) {
     int const fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     EXPECT_GE(fd, 0) << path;
@@ -422,6 +425,20 @@ TEST_F(MovieCache, WholeFileAnswerCountsInTheBudget)
   EXPECT_GE(with - without, whole.memory_bytes);
   EXPECT_EQ(request(path, ""), whole);
   EXPECT_EQ(stats().bytes, with);
+}
+
+// A kept whole-file answer lends its bytes to the answers handed out:
+// they stay whole when the cache lets the entry go before they are sent.
+TEST_F(MovieCache, HandedOutWholeAnswerOutlivesItsEntry)
+{
+  TempDir dir;
+  std::string const path = settled_copy(dir, "h264_aac_bframes.mp4");
+  mp4_cache_set_budget(uint64_t(64) << 20);
+  Answer const first = request(path, "");
+  ASSERT_EQ(first.status, 200);
+  EXPECT_EQ(request(path, "", [] { mp4_cache_clear(); }), first);
+  EXPECT_EQ(stats().entries, 0u);
+  EXPECT_EQ(request(path, ""), first);
 }
 
 // The sample tables of a kept whole-file answer that are the source's own

@@ -30,6 +30,11 @@ void file_ref_release(chunk_file_ref* ref)
 
 void chunk_free(chunk* c)
 {
+  if (c->lent.release) {
+    if (c->mem)
+      c->mem->ptr = nullptr;  // not ours to free
+    c->lent.release(c->lent.owner);
+  }
   std::free(c->made.recipe);
   buffer_free(c->mem);
   buffer_free(c->file.name);
@@ -141,6 +146,36 @@ int chunkqueue_append_mem(chunkqueue* cq, char const* bytes, size_t length)
     chunk_free(c);
     return -1;
   }
+  chunkqueue_append(cq, c);
+  return 0;
+}
+
+int chunkqueue_append_lent(chunkqueue* cq, char const* bytes, size_t length, chunk_release_fn release, void* owner)
+{
+  if (!cq || !release || (!bytes && length)) {
+    if (release)
+      release(owner);
+    return -1;
+  }
+  if (length == 0) {
+    release(owner);
+    return 0;
+  }
+  chunk* c = chunk_new(MEM_CHUNK);
+  if (!c) {
+    release(owner);
+    return -1;
+  }
+  c->lent.release = release;
+  c->lent.owner = owner;
+  c->mem = buffer_init();
+  if (!c->mem) {
+    chunk_free(c);
+    return -1;
+  }
+  c->mem->ptr = const_cast<char*>(bytes);
+  c->mem->size = length + 1;
+  c->mem->used = length + 1;
   chunkqueue_append(cq, c);
   return 0;
 }

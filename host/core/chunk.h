@@ -28,6 +28,9 @@ enum chunk_type_t
  * file no longer holds what it needs). */
 typedef int (*chunk_make_fn)(void const* recipe, int fd, int64_t from, char* out, size_t length);
 
+/* Gives back the bytes a memory chunk was lent (see chunkqueue_append_lent). */
+typedef void (*chunk_release_fn)(void* owner);
+
 /* A descriptor shared by the file chunks of one file, closed with the
  * last of them. */
 struct chunk_file_ref
@@ -60,6 +63,13 @@ struct chunk
     chunk_make_fn make;
     void* recipe;
   } made;
+  /* Memory chunks whose mem->ptr is lent, not owned: release(owner) when
+   * the chunk is released; null when the chunk owns its bytes. */
+  struct
+  {
+    chunk_release_fn release;
+    void* owner;
+  } lent;
   int64_t offset;
   chunk* next;
 };
@@ -84,6 +94,11 @@ void chunkqueue_reset(chunkqueue* cq);
 buffer* chunkqueue_get_append_buffer(chunkqueue* cq);
 /* Appends a memory chunk holding a copy of the bytes; 0 on success. */
 int chunkqueue_append_mem(chunkqueue* cq, char const* bytes, size_t length);
+/* Appends a memory chunk of the `length` bytes at `bytes` without copying
+ * them: they must stay as they are, and bytes[length] readable, until
+ * release(owner) is called, when the chunk is sent or the queue reset
+ * (at once when the chunk cannot be made, -1). */
+int chunkqueue_append_lent(chunkqueue* cq, char const* bytes, size_t length, chunk_release_fn release, void* owner);
 /* Appends a file chunk; refuses (-1) a negative start or length, and
  * queues nothing for a length of 0. */
 int chunkqueue_append_file(chunkqueue* cq, buffer const* path, int64_t start, int64_t length);

@@ -87,6 +87,31 @@ TEST(HostChunkQueue, SendsMemoryWithoutTerminatorThenFileRanges)
   chunkqueue_free(cq);
 }
 
+// Lent bytes are sent as they lie and given back once: when sent, when the
+// queue is reset, and at once when nothing is queued.
+TEST(HostChunkQueue, LentMemoryIsGivenBackOnceWhenDone)
+{
+  static char const bytes[] = "lent bytes";
+  int released = 0;
+  auto release = [](void* owner) { ++*static_cast<int*>(owner); };
+  chunkqueue* cq = chunkqueue_init();
+  ASSERT_EQ(chunkqueue_append_lent(cq, bytes, 4, release, &released), 0);
+  ASSERT_EQ(chunkqueue_append_lent(cq, bytes + 5, 5, release, &released), 0);
+  EXPECT_EQ(chunkqueue_append_lent(cq, bytes, 0, release, &released), 0);
+  EXPECT_EQ(released, 1);
+  EXPECT_EQ(chunkqueue_length(cq), 9);
+  EXPECT_EQ(cq->first->mem->ptr, bytes);
+  chunkqueue_mark_written(cq, 3);
+  EXPECT_EQ(released, 1);
+  chunkqueue_mark_written(cq, 2);
+  EXPECT_EQ(released, 2);
+  EXPECT_EQ(std::memcmp(cq->first->mem->ptr + cq->first->offset, "ytes", 4), 0);
+  chunkqueue_reset(cq);
+  EXPECT_EQ(released, 3);
+  chunkqueue_free(cq);
+  EXPECT_EQ(released, 3);
+}
+
 TEST(HostHeaders, OverwriteReplacesByNameAndRefusesLineBreaks)
 {
   server* srv = corvena::host::server_init();
