@@ -6,10 +6,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
-#include <semaphore>
 #include <new>
+#include <semaphore>
 #include <thread>
 #include <vector>
 
@@ -27,6 +26,15 @@ struct batch_t
   void* data = nullptr;
   std::atomic<size_t> next{0};
 };
+
+inline void spin_pause()
+{
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
 
 void work_on(batch_t* batch)
 {
@@ -46,6 +54,7 @@ struct pool_t
   std::atomic<batch_t*> batch{nullptr};
   std::atomic<unsigned> in_flight{0};  // threads that may be working on the batch
   std::atomic<bool> stopping{false};
+  std::atomic<int64_t> ready_until{0};  // steady clock nanoseconds
   std::vector<std::counting_semaphore<1 << 20>*> wake;
   std::vector<std::thread> workers;
 
@@ -54,8 +63,6 @@ struct pool_t
   {
     for (unsigned t = first; t < first + 2 && t < threads; ++t) wake[t]->release();
   }
-
-  std::atomic<int64_t> ready_until{0};  // steady clock nanoseconds
 
   static int64_t now()
   {
@@ -74,7 +81,7 @@ struct pool_t
       if (batch.load() == nullptr && now() < ready_until.load()) {
         wake_two(2 * self + 2);
         woke_two = true;
-        while (batch.load() == nullptr && now() < ready_until.load()) __builtin_ia32_pause();
+        while (batch.load() == nullptr && now() < ready_until.load()) spin_pause();
       }
       in_flight.fetch_add(1);
       batch_t* const b = batch.load();
