@@ -1196,7 +1196,6 @@ movie_summary_t* make_summary(int source, char const* filename, uint64_t filesiz
 {
   if (filename == nullptr || filesize > static_cast<uint64_t>(INT64_MAX))
     return nullptr;
-  corvena_scan::get_ready();
   int const fd = source >= 0 ? source : open(filename, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0)
     return nullptr;
@@ -1215,6 +1214,10 @@ movie_summary_t* make_summary(int source, char const* filename, uint64_t filesiz
     ok = false;
   }
   ok = ok && scan_top_level(fd, filesize, summary);
+  // A plain movie: its tables are read on the scan threads once its boxes
+  // are read; wake them meanwhile.
+  if (ok)
+    corvena_scan::get_ready();
   if (ok && summary->ftyp_atom.size_ != 0) {
     try {
       summary->ftyp.resize(summary->ftyp_atom.size_);
