@@ -653,7 +653,7 @@ def main():
                 for name in (CORVENA, BASELINE):
                     mine, theirs = runs.get(name, {}).get(key, []), runs.get(NGINX, {}).get(key, [])
                     if len(mine) == rep + 1 and len(theirs) == rep + 1:
-                        field = "MBps" if theirs[-1]["MBps"] > 100 else "rps"
+                        field = "rps"
                         pair_ratios.setdefault((key, name), (label, field, []))[2].append(
                             mine[-1][field] / theirs[-1][field] if theirs[-1][field] else float("nan"))
         results = {name: {key: {f: statistics.median(r[f] for r in rs) for f in rs[0]}
