@@ -65,7 +65,6 @@ unsigned int const default_cache_size = 64u << 20;
 unsigned int const default_max_pending_bytes = 128u << 20;
 // Not set: the library's default (one fewer than the processors, at most 7).
 unsigned short const scan_threads_unset = USHRT_MAX;
-unsigned short const most_scan_threads = 16;
 
 struct plugin_data
 {
@@ -211,7 +210,7 @@ handler_t mod_corvena_set_defaults(server* srv, void* p_d)
     auto dc = static_cast<data_config const*>(srv->config_context->data[i]);
     if (config_insert_values_global(srv, dc->value, cv) != 0)
       return HANDLER_ERROR;
-    if (s->scan_threads != scan_threads_unset && s->scan_threads > most_scan_threads) {
+    if (s->scan_threads != scan_threads_unset && s->scan_threads > CORVENA_MOST_SCAN_THREADS) {
       log_error_write(srv, __FILE__, __LINE__, "corvena.scan-threads must be at most 16");
       return HANDLER_ERROR;
     }

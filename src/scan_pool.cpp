@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <semaphore>
@@ -14,7 +15,6 @@
 
 namespace {
 
-constexpr unsigned most_scan_threads = 16;
 // How long threads told to get ready wait for their batch, awake: longer
 // than a movie's boxes take to be read before its tables.
 constexpr int64_t ready_for_ns = 100 * 1000;
@@ -55,7 +55,7 @@ struct pool_t
   std::atomic<unsigned> in_flight{0};  // threads that may be working on the batch
   std::atomic<bool> stopping{false};
   std::atomic<int64_t> ready_until{0};  // steady clock nanoseconds
-  std::vector<std::counting_semaphore<1 << 20>*> wake;
+  std::vector<std::unique_ptr<std::counting_semaphore<1 << 20>>> wake;
   std::vector<std::thread> workers;
 
   // The caller wakes threads 0 and 1, thread i wakes 2i + 2 and 2i + 3.
@@ -100,7 +100,6 @@ struct pool_t
     stopping.store(true);
     for (unsigned i = 0; i != threads; ++i) wake[i]->release();
     for (std::thread& t : workers) t.join();
-    for (auto* w : wake) delete w;
   }
 };
 
@@ -126,9 +125,8 @@ pool_t* start_pool(unsigned threads)
     return nullptr;
   p->owner = getpid();
   try {
-    for (unsigned i = 0; i != threads; ++i) p->wake.push_back(new std::counting_semaphore<1 << 20>(0));
+    for (unsigned i = 0; i != threads; ++i) p->wake.push_back(std::make_unique<std::counting_semaphore<1 << 20>>(0));
   } catch (...) {
-    for (auto* w : p->wake) delete w;
     delete p;
     return nullptr;
   }
@@ -170,7 +168,7 @@ extern "C" {
 
 void corvena_set_scan_threads(unsigned int threads)
 {
-  wanted_threads.store(threads < most_scan_threads ? threads : most_scan_threads, std::memory_order_relaxed);
+  wanted_threads.store(threads < CORVENA_MOST_SCAN_THREADS ? threads : CORVENA_MOST_SCAN_THREADS, std::memory_order_relaxed);
 }
 
 unsigned int corvena_scan_threads(void)

@@ -16,8 +16,12 @@
 extern "C" {
 #endif
 
+/* The most threads that may read beside the caller. */
+#define CORVENA_MOST_SCAN_THREADS 16
+
 /* How many threads read beside the caller: 0 reads in the caller alone.
- * The default is one fewer than the processors, at most 7; at most 16. */
+ * The default is one fewer than the processors, at most 7; more than
+ * CORVENA_MOST_SCAN_THREADS are taken as that many. */
 void corvena_set_scan_threads(unsigned int threads);
 unsigned int corvena_scan_threads(void);
 
