@@ -425,13 +425,19 @@ def run_wrk(srv, path, connections, duration, tls=False, requests_script=""):
 
 
 # Segment 601 of the 2-hour file's playlist: its boundaries as the playlist
-# writes them, and the same range as a cut.
-SEGMENT_TIMES = "start=3600.000&end=3606.000"
-SEGMENT_RANGE = "start=3600&end=3606"
+# writes them, and the same range as a cut (--segment-movie moves them).
 CORVENA_KIND = "corvena"
-SEGMENT_TS = {CORVENA_KIND: "/long.mp4?format=ts&%s&segment-601.ts" % SEGMENT_TIMES, NGINX: "/long.mp4?" + SEGMENT_RANGE}
-SEGMENT_M4S = {CORVENA_KIND: "/long.mp4?format=m4s&%s&segment-601.m4s" % SEGMENT_TIMES,
-               NGINX: "/long.mp4?" + SEGMENT_RANGE}
+
+
+def segment_paths(movie, start):
+    """The cut, TS and fMP4 segment paths of the 6-second segment of movie
+    (a file of the media directory) that begins at start."""
+    times = "start=%d.000&end=%d.000" % (start, start + 6)
+    cut = "/%s?start=%d&end=%d" % (movie, start, start + 6)
+    number = start // 6 + 1
+    return (cut,
+            {CORVENA_KIND: "/%s?format=ts&%s&segment-%d.ts" % (movie, times, number), NGINX: cut},
+            {CORVENA_KIND: "/%s?format=m4s&%s&segment-%d.m4s" % (movie, times, number), NGINX: cut})
 
 
 def path_for(paths, srv):
@@ -466,6 +472,9 @@ def main():
                     help="extra environment of corvena-httpd, e.g. GLIBC_TUNABLES=... (repeatable)")
     ap.add_argument("--corvena-config", action="append", default=[], metavar="LINE",
                     help="extra line of corvena-httpd's configuration (repeatable)")
+    ap.add_argument("--segment-movie", default="long.mp4:3600", metavar="FILE:START",
+                    help="the file of the media directory and the start (seconds, a multiple of 6 on a key frame) "
+                         "of the 6-second segment the adaptive rows ask for (default long.mp4:3600)")
     ap.add_argument("--no-cache-off", action="store_true",
                     help="leave out the second corvena-httpd with corvena.cache-size = 0")
     ap.add_argument("--markdown", action="store_true", help="print the table in Markdown")
@@ -501,6 +510,8 @@ def main():
         return 1
 
     seek = "start=3600&end=3601"
+    segment_movie, _, segment_start = args.segment_movie.rpartition(":")
+    segment_cut, segment_ts, segment_m4s = segment_paths(segment_movie, int(segment_start))
     tests = [
         # key, label, path, connections, fields
         ("seek1", "seek, 1 conn", "/long.mp4?" + seek, 1),
@@ -519,12 +530,12 @@ def main():
         # Segment 601 of the playlist (6-second segments, a key frame a
         # second) and the cut of the same range; a path per server kind,
         # None where a server has no such answer.
-        ("cut6", "cut 6 s, 1 conn", "/long.mp4?" + SEGMENT_RANGE, 1),
-        ("segts", "TS segment, 1 conn", SEGMENT_TS, 1),
-        ("segm4s", "fMP4 segment, 1 conn", SEGMENT_M4S, 1),
-        ("cut6x8", "cut 6 s, 8 conn", "/long.mp4?" + SEGMENT_RANGE, 8),
-        ("segtsx8", "TS segment, 8 conn", SEGMENT_TS, 8),
-        ("segm4sx8", "fMP4 segment, 8 conn", SEGMENT_M4S, 8),
+        ("cut6", "cut 6 s, 1 conn", segment_cut, 1),
+        ("segts", "TS segment, 1 conn", segment_ts, 1),
+        ("segm4s", "fMP4 segment, 1 conn", segment_m4s, 1),
+        ("cut6x8", "cut 6 s, 8 conn", segment_cut, 8),
+        ("segtsx8", "TS segment, 8 conn", segment_ts, 8),
+        ("segm4sx8", "fMP4 segment, 8 conn", segment_m4s, 8),
         ("m3u8", "HLS playlist, 1 conn", {CORVENA_KIND: "/long.mp4?format=m3u8", NGINX: None}, 1),
         ("mpd", "DASH manifest, 1 conn", {CORVENA_KIND: "/long.mp4?format=mpd", NGINX: None}, 1),
     ]
@@ -708,6 +719,10 @@ def main():
     row("TS segment 6 s rate (nginx: the cut), 8 conn", "req/s", "segtsx8", "rps", 1, False)
     row("fMP4 segment 6 s p50 (nginx: the cut), 8 conn", "ms", "segm4sx8", "p50", 3, True)
     row("fMP4 segment 6 s rate (nginx: the cut), 8 conn", "req/s", "segm4sx8", "rps", 1, False)
+    for suffix, conns in (("", 1), ("x8", 8)):
+        row("cut 6 s server CPU per answer, %d conn" % conns, "us", "cut6" + suffix, "cpu_us", 1, True)
+        row("TS segment 6 s server CPU per answer, %d conn" % conns, "us", "segts" + suffix, "cpu_us", 1, True)
+        row("fMP4 segment 6 s server CPU per answer, %d conn" % conns, "us", "segm4s" + suffix, "cpu_us", 1, True)
     row("HLS playlist, 1,200 segments, p50", "ms", "m3u8", "p50", 3, True)
     row("DASH manifest p50", "ms", "mpd", "p50", 3, True)
     row("seek CPU per answer, 1 conn", "us", "seek1", "cpu_us", 1, True)
@@ -773,8 +788,9 @@ def main():
         for key, what in (("segts", "MPEG-TS"), ("segm4s", "fMP4")):
             seg = mine.get(key + suffix)
             if seg:
-                print("%s segment / progressive cut of the same range, %d conn: p50 %.2f, rate %.2f "
-                      "(goal: p50 <= 1, rate >= 1)" % (what, conns, seg["p50"] / cut["p50"], seg["rps"] / cut["rps"]))
+                print("%s segment / progressive cut of the same range, %d conn: p50 %.2f, rate %.2f, server CPU %.2f "
+                      "(goal: p50 <= 1, rate >= 1)" % (what, conns, seg["p50"] / cut["p50"], seg["rps"] / cut["rps"],
+                                                      seg["cpu_us"] / cut["cpu_us"]))
     if mine.get("m3u8"):
         print("HLS playlist of 1,200 segments: p50 %.3f ms (goal: under 1 ms, cached movie)" % mine["m3u8"]["p50"])
     status = 0

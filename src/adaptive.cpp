@@ -218,56 +218,42 @@ int answer_ts(request_t const& request, std::vector<track_run_t> const& runs)
 }
 
 // Whether the file ranges of a segment are many and small (the chunks of
-// the tracks take turns in most files): each range costs the server a
-// send of its own, so such media go out from memory, read at once.
-bool worth_gathering(std::vector<answer_piece_t> const& pieces, uint64_t* media)
+// the tracks take turns in most files and the segment's mdat holds each
+// track's in turn): each range costs the server a send of its own, so
+// such media go out from memory, read at once.
+bool worth_gathering(std::vector<media_range_t> const& media, uint64_t* bytes)
 {
-  uint64_t ranges = 0;
-  *media = 0;
-  for (answer_piece_t const& piece : pieces) {
-    if (!piece.memory) {
-      ++ranges;
-      *media += piece.size;
-    }
-  }
-  return ranges > 8 && *media / ranges < 64 * 1024 && *media <= largest_ts_media;
+  *bytes = 0;
+  for (media_range_t const& range : media) *bytes += range.size;
+  return media.size() > 8 && *bytes / media.size() < 64 * 1024 && *bytes <= largest_ts_media;
 }
 
 // Ranges of at least this many bytes on average are read straight into
 // place.
 uint64_t const in_place_range = 1024;
 
-// The pieces as one block: memory pieces copied, file ranges read straight
-// into place a stretch at a time (or, when they are small or lie in too
-// many runs, read a stretch at a time and copied).
-bool gather(request_t const& request, std::vector<answer_piece_t> const& pieces, uint64_t media, memory_block_t* out,
+// The media read after the header in *out: straight into place a stretch
+// at a time (or, when they are small or lie in too many runs, read a
+// stretch at a time and copied).
+bool gather(request_t const& request, std::vector<media_range_t> const& media, uint64_t bytes, memory_block_t* out,
             std::string* reason)
 {
   sample_file_t file;
   if (!file.open(request.fd, request.filename, request.filesize, reason))
     return false;
-  uint64_t header = 0;
   std::vector<file_range_t> ranges;
   std::vector<unsigned char*> places;
-  for (answer_piece_t const& piece : pieces)
-    if (piece.memory)
-      header += piece.bytes.size();
-    else
-      ranges.push_back(file_range_t{piece.offset, static_cast<uint32_t>(piece.size)});
-  out->reserve(out->size() + media + header);
+  out->reserve(out->size() + bytes);
   std::vector<size_t> at;
-  for (answer_piece_t const& piece : pieces) {
-    if (piece.memory) {
-      memcpy(out->grow(piece.bytes.size()), piece.bytes.data(), piece.bytes.size());
-    } else {
-      at.push_back(out->size());
-      out->grow(piece.size);
-    }
+  for (media_range_t const& range : media) {
+    ranges.push_back(file_range_t{range.offset, static_cast<uint32_t>(range.size)});
+    at.push_back(out->size());
+    out->grow(range.size);
   }
   for (size_t offset : at) places.push_back(out->data() + offset);
   // A vectored read costs about as much per range as copying a few hundred
   // bytes does: small ranges are read a stretch at a time and copied.
-  if (media >= in_place_range * ranges.size()) {
+  if (bytes >= in_place_range * ranges.size()) {
     bool usable = false;
     size_t reads = 0;
     if (read_in_place(file, ranges, places, &usable, &reads, reason))
@@ -275,41 +261,38 @@ bool gather(request_t const& request, std::vector<answer_piece_t> const& pieces,
     if (usable)
       return false;
   }
-  range_bytes_t bytes;
-  if (!bytes.read(file, ranges, reason))
+  range_bytes_t read;
+  if (!read.read(file, ranges, reason))
     return false;
-  for (size_t i = 0; i != ranges.size(); ++i) memcpy(places[i], bytes.at(i), ranges[i].size);
+  for (size_t i = 0; i != ranges.size(); ++i) memcpy(places[i], read.at(i), ranges[i].size);
   return true;
 }
 
 int answer_m4s(request_t const& request, std::vector<track_run_t> const& runs)
 {
   std::string reason;
-  std::vector<answer_piece_t> pieces;
+  memory_block_t header;
+  std::vector<media_range_t> media;
   uint32_t const sequence = request.options->segment != 0 ? request.options->segment : 1;
-  if (!fmp4_media_segment(sequence, runs, &pieces, &reason))
-    return refuse(request, STATUS_UNSUPPORTED, reason);
-  uint64_t media = 0;
-  if (worth_gathering(pieces, &media)) {
-    memory_block_t block;
-    try {
-      if (!gather(request, pieces, media, &block, &reason))
+  uint64_t bytes = 0;
+  try {
+    if (!fmp4_media_segment(sequence, runs, &header, &media, &reason))
+      return refuse(request, STATUS_UNSUPPORTED, reason);
+    if (worth_gathering(media, &bytes)) {
+      if (!gather(request, media, bytes, &header, &reason))
         return refuse(request, STATUS_UNSUPPORTED, reason);
-    } catch (...) {
-      return refuse(request, STATUS_UNSUPPORTED, "out of memory");
+      media.clear();
     }
-    bucket_t* body = block.to_bucket();
-    if (body == nullptr)
-      return refuse(request, STATUS_UNSUPPORTED, "out of memory");
-    bucket_insert_tail(request.buckets, body);
-    return STATUS_OK;
+  } catch (...) {
+    return refuse(request, STATUS_UNSUPPORTED, "out of memory");
   }
-  for (answer_piece_t const& piece : pieces) {
-    bool const appended = piece.memory ? append_memory(request.buckets, piece.bytes.data(), piece.bytes.size())
-                                       : append_file(request.buckets, piece.offset, piece.size);
-    if (!appended)
+  bucket_t* body = header.to_bucket();
+  if (body == nullptr)
+    return refuse(request, STATUS_UNSUPPORTED, "out of memory");
+  bucket_insert_tail(request.buckets, body);
+  for (media_range_t const& range : media)
+    if (!append_file(request.buckets, range.offset, range.size))
       return refuse(request, STATUS_UNSUPPORTED, "out of memory");
-  }
   return STATUS_OK;
 }
 

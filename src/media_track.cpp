@@ -482,22 +482,21 @@ bool media_track_samples(media_track_t const& track, uint32_t begin, uint32_t en
   try {
     samples->reserve(end - begin);
     if (track.summary != nullptr) {
-      samples->resize(end - begin);
-      media_sample_t* out = samples->data();
-      corvena_summary::each_sample(*track.summary, begin, end, [&out](movie_sample_t const& from) {
-        out->dts = from.dts;
-        out->cto = from.cto;
-        out->pos = from.offset;
-        out->size = from.size;
-        out->key = from.is_keyframe != 0;
-        ++out;
+      // One pass: each sample's duration is known once the next one is
+      // read, the last one's from the time after it.
+      corvena_summary::each_sample(*track.summary, begin, end, [samples](movie_sample_t const& from) {
+        if (!samples->empty()) {
+          uint64_t const d = from.dts - samples->back().dts;
+          samples->back().duration = d <= UINT32_MAX ? static_cast<uint32_t>(d) : 0;
+        }
+        media_sample_t& sample = samples->emplace_back();
+        sample.dts = from.dts;
+        sample.cto = from.cto;
+        sample.pos = from.offset;
+        sample.size = from.size;
+        sample.key = from.is_keyframe != 0;
         return true;
       });
-      // Durations: to the next sample, the last one to the time after it.
-      for (size_t s = 0; s + 1 < samples->size(); ++s) {
-        uint64_t const d = (*samples)[s + 1].dts - (*samples)[s].dts;
-        (*samples)[s].duration = d <= UINT32_MAX ? static_cast<uint32_t>(d) : 0;
-      }
       uint64_t const d = media_track_time(track, end) - samples->back().dts;
       samples->back().duration = d <= UINT32_MAX ? static_cast<uint32_t>(d) : 0;
       return true;

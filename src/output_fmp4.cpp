@@ -7,12 +7,16 @@
 #include <cstring>
 #include <memory>
 
+#include "byte_order.h"
 #include "mp4_reader.h"
 #include "mp4_writer.h"
 
 namespace corvena {
 
 namespace {
+
+using corvena_bytes::store_be32;
+using corvena_bytes::store_be64;
 
 uint32_t const VIDE = FOURCC('v', 'i', 'd', 'e');
 
@@ -158,9 +162,10 @@ namespace {
 // ranges that make the payload, in order.
 struct mdat_plan_t
 {
-  std::vector<uint64_t> at;
+  // Every sample's offset is set by the plan that fills it.
+  std::unique_ptr<uint64_t[]> at;
   std::vector<size_t> first;
-  std::vector<answer_piece_t> ranges;
+  std::vector<media_range_t>* ranges = nullptr;
   uint64_t size = 0;
 
   void begin(std::vector<track_run_t> const& runs)
@@ -171,8 +176,9 @@ struct mdat_plan_t
       first.push_back(total);
       total += run.samples.size();
     }
-    at.assign(total, 0);
-    ranges.clear();
+    if (at == nullptr)
+      at.reset(new uint64_t[total != 0 ? total : 1]);
+    ranges->clear();
     size = 0;
   }
 
@@ -188,15 +194,11 @@ struct mdat_plan_t
     size += bytes;
     if (bytes == 0)
       return;
-    if (!ranges.empty() && ranges.back().offset + ranges.back().size == pos) {
-      ranges.back().size += bytes;
+    if (!ranges->empty() && ranges->back().offset + ranges->back().size == pos) {
+      ranges->back().size += bytes;
       return;
     }
-    answer_piece_t range;
-    range.memory = false;
-    range.offset = pos;
-    range.size = bytes;
-    ranges.push_back(std::move(range));
+    ranges->push_back(media_range_t{pos, bytes});
   }
 };
 
@@ -288,146 +290,155 @@ size_t ranges_track_after_track(std::vector<track_run_t> const& runs)
   return ranges;
 }
 
-// The moof's records; the track runs and their rows are held here, not by
-// the trafs.
-struct fragment_t
+// The traf of a run as it is written: what all its samples share goes
+// into the tfhd, the rest into track runs, a new run where the samples
+// stop lying one after the other in the mdat and at each sync sample of a
+// track with others (its flags are the run's first sample flags).
+struct traf_layout_t
 {
-  moof_t* moof = nullptr;
-  std::vector<trun_t> truns;
-  std::vector<trun_table_t> rows;
-
-  ~fragment_t()
-  {
-    if (moof == nullptr)
-      return;
-    for (uint32_t i = 0; i != moof->tracks_; ++i)
-      if (moof->trafs_[i] != nullptr)
-        moof->trafs_[i]->trun_ = nullptr;
-    moof_exit(moof);
-  }
-};
-
-// A tfdt box with the decoding time of the traf's first sample, kept as
-// an unknown box of the traf (written right after its tfhd).
-unknown_atom_t* decode_time_box(uint64_t time)
-{
-  unknown_atom_t* box = unknown_atom_init();
-  if (box == nullptr)
-    return nullptr;
-  box->atom_ = static_cast<unsigned char*>(malloc(tfdt_box_size));
-  if (box->atom_ == nullptr) {
-    unknown_atom_exit(box);
-    return nullptr;
-  }
-  write_32(box->atom_, static_cast<uint32_t>(tfdt_box_size));
-  write_32(box->atom_ + 4, FOURCC('t', 'f', 'd', 't'));
-  write_32(box->atom_ + 8, 0x01000000);  // version 1: 64-bit time
-  write_64(box->atom_ + 12, time);
-  return box;
-}
-
-// The traf of a run: what all its samples share goes into the tfhd, the
-// rest into track runs, a new run where the samples stop lying one after
-// the other in the mdat and at each sync sample of a track with others
-// (its flags are the run's first sample flags). Returns the traf's size.
-uint64_t make_traf(track_run_t const& run, uint64_t const* at, fragment_t* fragment, traf_t* traf)
-{
-  std::vector<media_sample_t> const& samples = run.samples;
-  bool const video = run.track->trak->mdia_->hdlr_->handler_type_ == VIDE;
+  bool video = false;
   bool same_duration = true;
   bool offsets = false;
+  bool mixed = false;
   bool all_sync = true;
+  uint64_t size = 0;
+
+  bool sync(media_sample_t const& sample) const { return !video || sample.key; }
+  // Whether sample s begins a track run.
+  bool run_starts(std::vector<media_sample_t> const& samples, uint64_t const* at, size_t s) const
+  {
+    return s == 0 || at[s] != at[s - 1] + samples[s - 1].size || (mixed && sync(samples[s]));
+  }
+  uint32_t run_flags(bool sync_start) const
+  {
+    return trun_data_offset_present | trun_sizes | (same_duration ? 0 : trun_durations) |
+           (offsets ? trun_composition_offsets : 0) | (mixed && sync_start ? trun_first_flags_present : 0);
+  }
+  uint64_t tfhd_size() const { return 16 + 4 * (1 + (same_duration ? 1 : 0)); }
+  uint64_t row_size() const { return 4 * (1 + (same_duration ? 0 : 1) + (offsets ? 1 : 0)); }
+};
+
+// Measures the traf of a run: its defaults, its track runs and its size.
+traf_layout_t measure_traf(track_run_t const& run, uint64_t const* at)
+{
+  std::vector<media_sample_t> const& samples = run.samples;
+  traf_layout_t layout;
+  layout.video = run.track->trak->mdia_->hdlr_->handler_type_ == VIDE;
   bool none_sync = true;
   for (media_sample_t const& sample : samples) {
-    same_duration = same_duration && sample.duration == samples.front().duration;
-    offsets = offsets || sample.cto != 0;
-    bool const sync = !video || sample.key;
-    all_sync = all_sync && sync;
+    layout.same_duration = layout.same_duration && sample.duration == samples.front().duration;
+    layout.offsets = layout.offsets || sample.cto != 0;
+    bool const sync = layout.sync(sample);
+    layout.all_sync = layout.all_sync && sync;
     none_sync = none_sync && !sync;
   }
-  tfhd_t* tfhd = traf->tfhd_;
-  tfhd->flags_ = tfhd_default_base_is_moof | tfhd_default_flags | (same_duration ? tfhd_default_duration : 0);
-  tfhd->track_id_ = run.track->track_id;
-  tfhd->default_sample_duration_ = samples.front().duration;
-  bool const mixed = !all_sync && !none_sync;
-  tfhd->default_sample_flags_ = all_sync ? sample_is_sync : sample_not_sync;
-  uint32_t const columns = trun_sizes | (same_duration ? 0 : trun_durations) | (offsets ? trun_composition_offsets : 0);
-  uint64_t const row_size = 4 * (1 + (same_duration ? 0 : 1) + (offsets ? 1 : 0));
-  uint64_t size = 8 + 16 + 4 * (1 + (same_duration ? 1 : 0)) + tfdt_box_size;
+  layout.mixed = !layout.all_sync && !none_sync;
+  uint64_t size = 8 + layout.tfhd_size() + tfdt_box_size + samples.size() * layout.row_size();
+  for (size_t s = 0; s != samples.size(); ++s)
+    if (layout.run_starts(samples, at, s))
+      size += 8 + 12 + (layout.mixed && layout.sync(samples[s]) ? 4 : 0);
+  layout.size = size;
+  return layout;
+}
 
-  trun_t* last = nullptr;
+unsigned char* put_box_header(unsigned char* p, uint64_t size, uint32_t type)
+{
+  store_be32(p, static_cast<uint32_t>(size));
+  store_be32(p + 4, type);
+  return p + 8;
+}
+
+// Writes the traf measured by measure_traf; data_start is where the
+// mdat's payload begins, counted from the moof.
+unsigned char* write_traf(track_run_t const& run, uint64_t const* at, traf_layout_t const& layout, uint64_t data_start,
+                          unsigned char* p)
+{
+  std::vector<media_sample_t> const& samples = run.samples;
+  p = put_box_header(p, layout.size, FOURCC('t', 'r', 'a', 'f'));
+  p = put_box_header(p, layout.tfhd_size(), FOURCC('t', 'f', 'h', 'd'));
+  store_be32(p, tfhd_default_base_is_moof | tfhd_default_flags | (layout.same_duration ? tfhd_default_duration : 0));
+  store_be32(p + 4, run.track->track_id);
+  p += 8;
+  if (layout.same_duration) {
+    store_be32(p, samples.front().duration);
+    p += 4;
+  }
+  store_be32(p, layout.all_sync ? sample_is_sync : sample_not_sync);
+  p += 4;
+  p = put_box_header(p, tfdt_box_size, FOURCC('t', 'f', 'd', 't'));
+  store_be32(p, 0x01000000);  // version 1: 64-bit time
+  store_be64(p + 4, samples.front().dts);
+  p += 12;
+  unsigned char* run_start = nullptr;
+  uint32_t run_samples = 0;
+  auto end_run = [&]() {
+    if (run_start != nullptr) {
+      store_be32(run_start, static_cast<uint32_t>(p - run_start));
+      store_be32(run_start + 12, run_samples);
+    }
+  };
   for (size_t s = 0; s != samples.size(); ++s) {
     media_sample_t const& sample = samples[s];
-    bool const sync = !video || sample.key;
-    if (last == nullptr || at[s] != at[s - 1] + samples[s - 1].size || (mixed && sync)) {
-      trun_t* trun = &fragment->truns.emplace_back();
-      trun->flags_ = trun_data_offset_present | columns | (mixed && sync ? trun_first_flags_present : 0);
-      trun->first_sample_flags_ = sample_is_sync;
-      trun->data_offset_ = static_cast<int32_t>(at[s]);  // from the mdat's payload until the moof is measured
-      trun->table_ = fragment->rows.data() + fragment->rows.size();
-      if (last == nullptr)
-        traf->trun_ = trun;
-      else
-        last->next_ = trun;
-      last = trun;
-      size += 8 + 12 + (mixed && sync ? 4 : 0);
+    if (layout.run_starts(samples, at, s)) {
+      end_run();
+      bool const sync_start = layout.mixed && layout.sync(sample);
+      run_start = p;
+      store_be32(p + 4, FOURCC('t', 'r', 'u', 'n'));
+      store_be32(p + 8, layout.run_flags(sync_start));
+      store_be32(p + 16, static_cast<uint32_t>(data_start + at[s]));
+      p += 20;
+      if (sync_start) {
+        store_be32(p, sample_is_sync);
+        p += 4;
+      }
+      run_samples = 0;
     }
-    trun_table_t row = {};
-    row.sample_duration_ = sample.duration;
-    row.sample_size_ = sample.size;
-    row.sample_composition_time_offset_ = sample.cto;
-    fragment->rows.push_back(row);
-    ++last->sample_count_;
-    size += row_size;
+    if (!layout.same_duration) {
+      store_be32(p, sample.duration);
+      p += 4;
+    }
+    store_be32(p, sample.size);
+    p += 4;
+    if (layout.offsets) {
+      store_be32(p, sample.cto);
+      p += 4;
+    }
+    ++run_samples;
   }
-  return size;
+  end_run();
+  return p;
 }
 
 }  // namespace
 
-bool fmp4_media_segment(uint32_t sequence, std::vector<track_run_t> const& runs, std::vector<answer_piece_t>* pieces,
-                        std::string* reason)
+bool fmp4_media_segment(uint32_t sequence, std::vector<track_run_t> const& runs, memory_block_t* header,
+                        std::vector<media_range_t>* media, std::string* reason)
 {
   // The media as the file holds them when that takes fewer ranges of it.
   mdat_plan_t plan;
-  fragment_t fragment;
-  size_t samples = 0;
-  for (track_run_t const& run : runs) samples += run.samples.size();
+  plan.ranges = media;
+  traf_layout_t layouts[MAX_TRACKS];
+  if (runs.size() > MAX_TRACKS) {
+    *reason = "the segment has more tracks than a movie holds";
+    return false;
+  }
   try {
-    if (!plan_file_order(runs, &plan) || plan.ranges.size() >= ranges_track_after_track(runs))
+    if (!plan_file_order(runs, &plan) || media->size() >= ranges_track_after_track(runs))
       plan_track_after_track(runs, &plan);
-    // Room for the most runs there can be: the runs link to each other.
-    fragment.truns.reserve(samples);
-    fragment.rows.reserve(samples);
   } catch (...) {
     *reason = "out of memory";
     return false;
   }
-  moof_t* moof = fragment.moof = moof_init();
-  if (moof == nullptr || (moof->mfhd_ = mfhd_init()) == nullptr) {
-    *reason = "out of memory";
-    return false;
-  }
-  moof->mfhd_->sequence_number_ = sequence;
   uint64_t moof_size = 8 + 16;
+  size_t trafs = 0;
   for (size_t r = 0; r != runs.size(); ++r) {
-    track_run_t const& run = runs[r];
-    if (run.samples.empty())
+    if (runs[r].samples.empty())
       continue;
-    traf_t* traf = traf_init();
-    if (traf == nullptr) {
-      *reason = "out of memory";
-      return false;
-    }
-    moof->trafs_[moof->tracks_++] = traf;
-    if ((traf->tfhd_ = tfhd_init()) == nullptr ||
-        (traf->unknown_atoms_ = decode_time_box(run.samples.front().dts)) == nullptr) {
-      *reason = "out of memory";
-      return false;
-    }
-    moof_size += make_traf(run, plan.at.data() + plan.first[r], &fragment, traf);
+    layouts[r] = measure_traf(runs[r], plan.at.get() + plan.first[r]);
+    moof_size += layouts[r].size;
+    ++trafs;
   }
-  if (moof->tracks_ == 0) {
+  if (trafs == 0) {
     *reason = "the segment holds no samples";
     return false;
   }
@@ -438,28 +449,28 @@ bool fmp4_media_segment(uint32_t sequence, std::vector<track_run_t> const& runs,
     *reason = "the segment's media are too large for a track run";
     return false;
   }
-  for (trun_t& trun : fragment.truns) trun.data_offset_ += static_cast<int32_t>(data_start);
 
   try {
-    answer_piece_t header;
-    header.bytes.resize(data_start);
-    if (moof_write(moof, header.bytes.data(), moof_size) != moof_size) {
+    unsigned char* const begin = header->grow(data_start);
+    unsigned char* p = put_box_header(begin, moof_size, FOURCC('m', 'o', 'o', 'f'));
+    p = put_box_header(p, 16, FOURCC('m', 'f', 'h', 'd'));
+    store_be32(p, 0);
+    store_be32(p + 4, sequence);
+    p += 8;
+    for (size_t r = 0; r != runs.size(); ++r)
+      if (!runs[r].samples.empty())
+        p = write_traf(runs[r], plan.at.get() + plan.first[r], layouts[r], data_start, p);
+    if (static_cast<uint64_t>(p - begin) != moof_size) {
       *reason = "the movie fragment is not as long as it was measured";
       return false;
     }
-    unsigned char* mdat = header.bytes.data() + moof_size;
     if (large) {
-      write_32(mdat, 1);
-      write_32(mdat + 4, FOURCC('m', 'd', 'a', 't'));
-      write_64(mdat + 8, 16 + plan.size);
+      store_be32(p, 1);
+      store_be32(p + 4, FOURCC('m', 'd', 'a', 't'));
+      store_be64(p + 8, 16 + plan.size);
     } else {
-      write_32(mdat, static_cast<uint32_t>(8 + plan.size));
-      write_32(mdat + 4, FOURCC('m', 'd', 'a', 't'));
+      put_box_header(p, 8 + plan.size, FOURCC('m', 'd', 'a', 't'));
     }
-    pieces->clear();
-    pieces->reserve(1 + plan.ranges.size());
-    pieces->push_back(std::move(header));
-    for (answer_piece_t& range : plan.ranges) pieces->push_back(std::move(range));
   } catch (...) {
     *reason = "out of memory";
     return false;

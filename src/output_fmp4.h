@@ -11,14 +11,13 @@
 #include <vector>
 
 #include "media_track.h"
+#include "memory_block.h"
 
 namespace corvena {
 
-// A piece of an answer: bytes made here, or a range of the source file.
-struct answer_piece_t
+// A range of the source file.
+struct media_range_t
 {
-  bool memory = true;
-  std::vector<unsigned char> bytes;
   uint64_t offset = 0;
   uint64_t size = 0;
 };
@@ -26,9 +25,11 @@ struct answer_piece_t
 bool fmp4_init_segment(moov_t const* moov, std::vector<media_track_t const*> const& tracks,
                        std::vector<unsigned char>* out, std::string* reason);
 
-// sequence is the moof's sequence number (one-based).
-bool fmp4_media_segment(uint32_t sequence, std::vector<track_run_t> const& runs, std::vector<answer_piece_t>* pieces,
-                        std::string* reason);
+// A media segment: its moof (sequence is the moof's sequence number,
+// one-based) and the mdat's header appended to *header, and the file
+// ranges that make the mdat's payload, in order, in *media.
+bool fmp4_media_segment(uint32_t sequence, std::vector<track_run_t> const& runs, memory_block_t* header,
+                        std::vector<media_range_t>* media, std::string* reason);
 
 }  // namespace corvena
 
