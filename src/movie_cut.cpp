@@ -332,17 +332,9 @@ class summary_source_t : public corvena_cut::cut_source_t
     uint64_t const reach = uint64_t(track.most_per_chunk) * largest_sample;
     uint64_t const floor = reached > reach ? reached - reach : 0;
     // The first kept chunk that begins beyond the floor.
-    uint32_t lo = first.chunk;
-    uint32_t hi = last.chunk;
-    while (lo < hi) {
-      uint32_t const mid = lo + (hi - lo) / 2;
-      uint64_t const offset = mid == first.chunk ? stco->first_offset_ : corvena_summary::chunk_offset(track, mid);
-      if (offset > floor)
-        hi = mid;
-      else
-        lo = mid + 1;
-    }
-    for (chunk_at_t at = lo == first.chunk ? first : corvena_summary::chunk_at(track, lo); at.chunk < last.chunk;
+    uint32_t const lo = corvena_summary::first_chunk_above(track, first.chunk, stco->first_offset_, last.chunk, floor);
+    for (chunk_at_t at = lo == first.chunk ? first : corvena_summary::chunk_at_or_before(track, last, lo);
+         at.chunk < last.chunk;
          at = corvena_summary::next_chunk(track, at)) {
       uint64_t const chunk_end = end_of(at);
       reached = chunk_end > reached ? chunk_end : reached;

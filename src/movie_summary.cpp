@@ -1018,6 +1018,52 @@ chunk_at_t chunk_at(track_summary_t const& track, uint32_t chunk)
   return at;
 }
 
+chunk_at_t chunk_at_or_before(track_summary_t const& track, chunk_at_t const& from, uint32_t chunk)
+{
+  chunk_at_t row = chunk_of_row(track.stsc, from.row, track.stco.entries);
+  uint64_t first_sample = from.first_sample - uint64_t(from.chunk - row.chunk) * row.samples;
+  for (uint32_t rows = 0; chunk < row.chunk; ++rows) {
+    if (rows == mark_every || row.row == 0)
+      return chunk_at(track, chunk);
+    chunk_at_t const before = chunk_of_row(track.stsc, row.row - 1, track.stco.entries);
+    first_sample -= uint64_t(before.row_end_chunk - before.chunk) * before.samples;
+    row = before;
+  }
+  row.first_sample = first_sample + uint64_t(chunk - row.chunk) * row.samples;
+  row.chunk = chunk;
+  return row;
+}
+
+uint32_t first_chunk_above(track_summary_t const& track, uint32_t first, uint64_t first_offset, uint32_t last,
+                           uint64_t floor)
+{
+  auto begins_above = [&](uint32_t chunk) {
+    return (chunk == first ? first_offset : chunk_offset(track, chunk)) > floor;
+  };
+  // A floor near the end of the chunks (a cut's end, less the most a chunk
+  // holds) has the last few above it: doubling steps back from the last
+  // chunk, then halving, read the rows near the end of the table rather
+  // than rows across all of it.
+  uint32_t lo = first;
+  uint32_t hi = last;
+  for (uint64_t step = 1; lo < hi; step *= 2) {
+    uint32_t const probe = hi - lo > step ? static_cast<uint32_t>(hi - step) : lo;
+    if (!begins_above(probe)) {
+      lo = probe + 1;
+      break;
+    }
+    hi = probe;
+  }
+  while (lo < hi) {
+    uint32_t const mid = lo + (hi - lo) / 2;
+    if (begins_above(mid))
+      hi = mid;
+    else
+      lo = mid + 1;
+  }
+  return lo;
+}
+
 chunk_at_t chunk_of_sample_from(track_summary_t const& track, chunk_at_t const& from, uint64_t sample)
 {
   chunk_at_t at = from;

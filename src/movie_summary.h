@@ -249,6 +249,15 @@ inline chunk_at_t chunk_of_row(table_rows_t const& stsc, uint32_t row, uint32_t 
 
 // Chunk number `chunk` (below the chunk count) and its first sample.
 chunk_at_t chunk_at(track_summary_t const& track, uint32_t chunk);
+// The same for a chunk at or before `from`, a chunk found before: found by
+// going back through the rows from it (a search as chunk_at's when that
+// takes more than mark_every rows).
+chunk_at_t chunk_at_or_before(track_summary_t const& track, chunk_at_t const& from, uint32_t chunk);
+// The first of the chunks [first, last) that begins beyond `floor` (`last`
+// when none does), in a track whose chunks ascend; chunk `first` begins at
+// `first_offset` (a cut's first chunk begins at its first kept sample).
+uint32_t first_chunk_above(track_summary_t const& track, uint32_t first, uint64_t first_offset, uint32_t last,
+                           uint64_t floor);
 // The chunk after `chunk` (the caller knows there is one).
 inline chunk_at_t next_chunk(track_summary_t const& track, chunk_at_t const& chunk)
 {

@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "movie_cut.h"
@@ -289,6 +290,59 @@ TEST(CutRoads, LongTablesReadInBlocksGiveTheReferenceAnswer)
                                "exact:start=2100.3&end=2300", "start=3100&end=3200&adaptive=1"});
   }
   corvena_set_scan_threads(threads);
+}
+
+// Searches that start from a chunk found before, or step back from the
+// last one, find what a search of the whole table finds: the same chunk,
+// row and first sample; the same first chunk beyond an offset.
+TEST(CutRoads, ChunkSearchesNearAKnownChunkAgreeWithWholeSearches)
+{
+  REQUIRE_TOOL("python3");
+  TempDir dir;
+  std::string const many_rows = dir.file("many_rows.mp4");
+  ASSERT_EQ(corvena_test::run("python3 '" + fixture("many_rows.py") + "' '" + fixture("h264_aac_bframes.mp4") + "' '" +
+                              many_rows + "'"),
+            0);
+  for (std::string const& path : {many_rows, fixture("h264_aac_bframes.mp4"), fixture("two_audio.mp4")}) {
+    SCOPED_TRACE(path);
+    movie_summary_t* summary = movie_summary_init(path.c_str(), size_of(path));
+    ASSERT_NE(summary, nullptr);
+    for (uint32_t t = 0; t != summary->tracks; ++t) {
+      corvena_summary::track_summary_t const& track = summary->track[t];
+      uint32_t const chunks = track.stco.entries;
+      ASSERT_GT(chunks, 2u);
+      for (uint32_t from : {chunks - 1, chunks / 2, 40u < chunks ? 40u : 1u}) {
+        corvena_summary::chunk_at_t const known = corvena_summary::chunk_at(track, from);
+        for (uint32_t back : {0u, 1u, 2u, 5u, 31u, 32u, 33u, 100u, 5000u, from}) {
+          uint32_t const chunk = from - (back < from ? back : from);
+          corvena_summary::chunk_at_t const got = corvena_summary::chunk_at_or_before(track, known, chunk);
+          corvena_summary::chunk_at_t const want = corvena_summary::chunk_at(track, chunk);
+          ASSERT_EQ(std::make_tuple(got.row, got.chunk, got.first_sample, got.samples, got.id, got.row_end_chunk),
+                    std::make_tuple(want.row, want.chunk, want.first_sample, want.samples, want.id,
+                                    want.row_end_chunk))
+              << "track " << t << " from " << from << " chunk " << chunk;
+        }
+      }
+      if (!track.chunks_ascending)
+        continue;
+      for (uint32_t first : {0u, chunks / 3}) {
+        uint64_t const first_offset = corvena_summary::chunk_offset(track, first) + 1;
+        for (uint32_t last : {chunks - 1, first + 1, first + 40 < chunks ? first + 40 : chunks - 1}) {
+          for (uint32_t at : {first, first + 1, (first + last) / 2, last - 1, last}) {
+            for (int64_t nudge : {-1, 0, 1}) {
+              uint64_t const floor = corvena_summary::chunk_offset(track, at) + static_cast<uint64_t>(nudge);
+              uint32_t want = first;
+              while (want != last && (want == first ? first_offset : corvena_summary::chunk_offset(track, want)) <= floor)
+                ++want;
+              EXPECT_EQ(corvena_summary::first_chunk_above(track, first, first_offset, last, floor), want)
+                  << "track " << t << " chunks [" << first << ", " << last << ") floor " << floor;
+            }
+          }
+        }
+      }
+    }
+    movie_summary_exit(summary);
+  }
 }
 
 // What the compact movie does not take is left to the index, untouched.
