@@ -487,7 +487,8 @@ def main():
                     help="also run corvena-httpd from this build directory (e.g. of an older commit)")
     ap.add_argument("--only", default="", metavar="KEY,...",
                     help="run only these tests (keys: seek1 seek16 seekml short long long0 longtls cut6 segts "
-                         "segm4s cut6x8 segtsx8 segm4sx8 m3u8 mpd lib_seek1 lib_seek8 lib_start range1); "
+                         "segm4s cut6x8 segtsx8 segm4sx8 m3u8 mpd lib_seek1 lib_seek8 lib_start range1, and ttfb for the "
+                         "times to the first byte of ?start=X); "
                          "e.g. --only short,long --repeat 9 for the whole-file rows")
     args = ap.parse_args()
 
@@ -541,7 +542,7 @@ def main():
     ]
 
     only = set(k for k in args.only.split(",") if k)
-    library_keys = {"lib_seek1", "lib_seek8", "lib_start", "range1"}
+    library_keys = {"lib_seek1", "lib_seek8", "lib_start", "range1", "ttfb"}
     if only and not only & library_keys:
         args.library = 0
     library = make_library(media, args.library) if args.library > 0 else []
@@ -597,20 +598,30 @@ def main():
         # for a file (nothing of it kept by the server) and later ones.
         ttfb = {s.name: {} for s in servers}
         if library:
-            for k, start in enumerate(() if only else (60, 1800, 3600)):
+            for k, start in enumerate((60, 1800, 3600) if not only or "ttfb" in only else ()):
                 # Every start asks for its own files, each for the first time.
                 own = library[k::3] or library[:1]
                 path = "%s?start=%d" % (own[0], start)
+                # The servers take turns file by file (in the reverse order
+                # every other time), so that the machine's drift over the
+                # run weighs on all alike.
+                firsts = {s.name: [] for s in servers}
+                laters = {s.name: [] for s in servers}
+                for turn, target in enumerate([("first", f) for f in own] + [("later", own[0])] * 15):
+                    kind, f = target
+                    for srv in (servers if turn % 2 == 0 else servers[::-1]):
+                        if srv.error:
+                            continue
+                        try:
+                            t = time_to_first_byte(srv, "%s?start=%d" % (f, start))
+                        except Exception as e:  # noqa: BLE001
+                            srv.error = "%s: GET %s failed: %s\n%s" % (srv.name, path, e, srv.output())
+                            continue
+                        (firsts if kind == "first" else laters)[srv.name].append(t)
                 for srv in servers:
-                    if srv.error:
-                        continue
-                    try:
-                        first = statistics.median(time_to_first_byte(srv, "%s?start=%d" % (f, start)) for f in own)
-                        later = statistics.median(time_to_first_byte(srv, path) for _ in range(15))
-                    except Exception as e:  # noqa: BLE001
-                        srv.error = "%s: GET %s failed: %s\n%s" % (srv.name, path, e, srv.output())
-                        continue
-                    ttfb[srv.name][start] = (first * 1000.0, later * 1000.0)
+                    if srv.error is None and firsts[srv.name] and laters[srv.name]:
+                        ttfb[srv.name][start] = (statistics.median(firsts[srv.name]) * 1000.0,
+                                                 statistics.median(laters[srv.name]) * 1000.0)
             # The static Range answer is as long as a 10-second seek.
             seek_bytes = fetch(servers[-1], "%s?start=3600&end=3610" % library[0])[1]
             if servers[0].error is None:
@@ -735,7 +746,7 @@ def main():
         row("library ?start=X, 1 conn", "MB/s", "lib_start", "MBps", 1, False)
         row("static Range of the seek's bytes rate, 1 conn", "req/s", "range1", "rps", 1, False)
         row("static Range of the seek's bytes CPU per answer", "us", "range1", "cpu_us", 1, True)
-        for start in () if only else (60, 1800, 3600):
+        for start in (60, 1800, 3600) if not only or "ttfb" in only else ():
             for i, when in ((0, "first request"), (1, "later")):
                 v = {n: ttfb.get(n, {}).get(start, (None, None))[i] for n in columns}
                 cells = ["?start=%d time to first byte, %s (ms)" % (start, when)] + [fmt(v[n], 2) for n in columns]
