@@ -43,9 +43,10 @@ void work_on(batch_t* batch)
 }
 
 // Waking a sleeping thread costs the waker tens of microseconds on some
-// machines (virtual ones most), so the caller wakes two threads and every
-// woken thread wakes two more before it starts: the threads are all awake
-// after a few steps and the caller starts on the jobs at once.
+// machines (virtual ones most), and the woken thread runs some tens more
+// later, so the caller wakes two threads and every woken thread wakes
+// three more before it starts: seven threads are awake after two steps,
+// and the caller starts on the jobs at once.
 struct pool_t
 {
   pid_t owner = 0;
@@ -58,10 +59,14 @@ struct pool_t
   std::vector<std::unique_ptr<std::counting_semaphore<1 << 20>>> wake;
   std::vector<std::thread> workers;
 
-  // The caller wakes threads 0 and 1, thread i wakes 2i + 2 and 2i + 3.
-  void wake_two(unsigned first)
+  // The caller wakes threads 0 and 1, thread i wakes 3i + 2 to 3i + 4.
+  void wake_first()
   {
-    for (unsigned t = first; t < first + 2 && t < threads; ++t) wake[t]->release();
+    for (unsigned t = 0; t < 2 && t < threads; ++t) wake[t]->release();
+  }
+  void wake_after(unsigned self)
+  {
+    for (unsigned t = 3 * self + 2; t < 3 * self + 5 && t < threads; ++t) wake[t]->release();
   }
 
   static int64_t now()
@@ -77,17 +82,17 @@ struct pool_t
       if (stopping.load())
         return;
       // Woken ahead of a batch: wait for it a little while, awake.
-      bool woke_two = false;
+      bool woke_others = false;
       if (batch.load() == nullptr && now() < ready_until.load()) {
-        wake_two(2 * self + 2);
-        woke_two = true;
+        wake_after(self);
+        woke_others = true;
         while (batch.load() == nullptr && now() < ready_until.load()) spin_pause();
       }
       in_flight.fetch_add(1);
       batch_t* const b = batch.load();
       if (b != nullptr) {
-        if (!woke_two && b->next.load(std::memory_order_relaxed) < b->jobs)
-          wake_two(2 * self + 2);
+        if (!woke_others && b->next.load(std::memory_order_relaxed) < b->jobs)
+          wake_after(self);
         work_on(b);
       }
       if (in_flight.fetch_sub(1) == 1)
@@ -195,7 +200,7 @@ void corvena_scan::run_jobs(size_t jobs, void (*job)(void* data, size_t i), void
   p->batch.store(&batch);
   // Threads told to get ready are awake, or being woken.
   if (pool_t::now() >= p->ready_until.load())
-    p->wake_two(0);
+    p->wake_first();
   work_on(&batch);
   // Every job is taken. Threads still on one finish it before the batch
   // goes away; threads that wake later find no batch.
@@ -212,5 +217,5 @@ void corvena_scan::get_ready()
   if (!mine.owns_lock())
     return;
   p->ready_until.store(pool_t::now() + ready_for_ns);
-  p->wake_two(0);
+  p->wake_first();
 }
