@@ -740,6 +740,8 @@ unsigned short throttle_rate(handler_ctx const* hctx, int64_t bytes_written)
 handler_t mod_corvena_trigger(server* srv, void* p_d)
 {
   auto p = static_cast<plugin_data*>(p_d);
+  // Each worker starts its scan threads here, not on its first movie.
+  corvena_scan::start();
   for (size_t i = 0; i < srv->conns->used; ++i) {
     connection* con = srv->conns->ptr[i];
     auto hctx = static_cast<handler_ctx*>(con->plugin_ctx[p->id]);

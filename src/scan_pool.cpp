@@ -208,6 +208,11 @@ void corvena_scan::run_jobs(size_t jobs, void (*job)(void* data, size_t i), void
   for (unsigned n = p->in_flight.load(); n != 0; n = p->in_flight.load()) p->in_flight.wait(n);
 }
 
+void corvena_scan::start()
+{
+  current_pool();
+}
+
 void corvena_scan::get_ready()
 {
   pool_t* const p = current_pool();

@@ -40,6 +40,11 @@ void run_jobs(size_t jobs, void (*job)(void* data, size_t i), void* data);
 // millisecond, so that waking them is not in its way.
 void get_ready();
 
+// Starts this process's threads if they are not running: for a server's
+// worker, off any request's way (starting them takes a millisecond or
+// more), so that its first movie does not wait for them.
+void start();
+
 template <class Fn>
 void run_jobs(size_t jobs, Fn& fn)
 {

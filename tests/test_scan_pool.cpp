@@ -3,6 +3,8 @@
 // number of threads changes.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -65,6 +67,34 @@ TEST(ScanPool, JobsRunOnSeveralThreads)
   };
   corvena_scan::run_jobs(4, job);
   EXPECT_TRUE(met.load()) << "the jobs ran one at a time";
+  corvena_set_scan_threads(before);
+}
+
+// Threads of this process.
+unsigned task_count()
+{
+  unsigned n = 0;
+  if (DIR* tasks = opendir("/proc/self/task")) {
+    while (dirent* entry = readdir(tasks))
+      if (entry->d_name[0] != '.')
+        ++n;
+    closedir(tasks);
+  }
+  return n;
+}
+
+TEST(ScanPool, StartMakesTheThreadsBeforeAnyBatch)
+{
+  unsigned const before = corvena_scan_threads();
+  corvena_set_scan_threads(0);
+  corvena_scan::start();
+  unsigned const alone = task_count();
+  corvena_set_scan_threads(4);
+  corvena_scan::start();
+  EXPECT_EQ(task_count(), alone + 4);
+  corvena_scan::start();
+  EXPECT_TRUE(every_job_once(10));
+  EXPECT_EQ(task_count(), alone + 4) << "started again";
   corvena_set_scan_threads(before);
 }
 
