@@ -52,6 +52,109 @@ uint32_t crc32_mpeg(unsigned char const* data, size_t size)
   return crc;
 }
 
+unsigned int nal_type(codec_t codec, unsigned char first)
+{
+  return codec == codec_t::hevc ? (first >> 1) & 0x3f : first & 0x1f;
+}
+
+unsigned char const start_code[] = {0, 0, 0, 1};
+
+// What goes before a video sample's NAL units: the access unit
+// delimiter, and before a key frame the parameter sets, each after a start
+// code.
+struct access_unit_prefix_t
+{
+  std::vector<unsigned char> plain;
+  std::vector<unsigned char> key;
+
+  void make(media_track_t const& track)
+  {
+    static unsigned char const h264_aud[] = {0, 0, 0, 1, 0x09, 0xf0};
+    static unsigned char const hevc_aud[] = {0, 0, 0, 1, 0x46, 0x01, 0x50};
+    if (track.codec == codec_t::hevc)
+      plain.assign(hevc_aud, hevc_aud + sizeof hevc_aud);
+    else
+      plain.assign(h264_aud, h264_aud + sizeof h264_aud);
+    key = plain;
+    for (auto const& set : track.parameter_sets) {
+      key.insert(key.end(), start_code, start_code + sizeof start_code);
+      key.insert(key.end(), set.begin(), set.end());
+    }
+  }
+};
+
+// A NAL unit of a sample that goes into the access unit.
+struct nal_unit_t
+{
+  uint32_t at = 0;
+  uint32_t length = 0;
+};
+
+// The NAL units of a sample that an access unit in Annex B carries (the
+// sample's own delimiters and empty units left out) into *units; their
+// bytes with a start code each into *bytes. False (with the reason) when
+// the sample's NAL unit lengths do not fit it.
+bool sample_nal_units(media_track_t const& track, unsigned char const* data, uint32_t size,
+                      std::vector<nal_unit_t>* units, size_t* bytes, std::string* reason)
+{
+  unsigned int const aud = track.codec == codec_t::hevc ? 35 : 9;
+  unsigned int const length_size = track.nal_length_size;
+  units->clear();
+  *bytes = 0;
+  uint32_t at = 0;
+  while (at < size) {
+    if (size - at < length_size) {
+      *reason = "a NAL unit length runs past its sample";
+      return false;
+    }
+    uint32_t const length = read_n(data + at, length_size * 8);
+    at += length_size;
+    if (length > size - at) {
+      *reason = "a NAL unit runs past its sample";
+      return false;
+    }
+    if (length != 0 && nal_type(track.codec, data[at]) != aud) {
+      units->push_back(nal_unit_t{at, length});
+      *bytes += sizeof start_code + length;
+    }
+    at += length;
+  }
+  return true;
+}
+
+// The sample entry as sample_entry_get_adts reads it, with the rate and
+// channels of the AudioSpecificConfig when it gives them.
+sample_entry_t adts_entry(media_track_t const& track)
+{
+  sample_entry_t entry = *track.entry;
+  if (track.aac_sample_rate != 0)
+    entry.nSamplesPerSec = track.aac_sample_rate;
+  if (track.aac_channels != 0)
+    entry.nChannels = static_cast<uint16_t>(track.aac_channels);
+  return entry;
+}
+
+// The ADTS header of a track's frames: what sample_entry_get_adts builds,
+// made once, with each frame's length put into its 13 bits.
+struct adts_header_t
+{
+  unsigned char bytes[7] = {};
+
+  void make(media_track_t const& track)
+  {
+    sample_entry_t const entry = adts_entry(track);
+    sample_entry_get_adts(&entry, 0, bytes);
+  }
+  // For a frame of `size` bytes (at most largest_adts_payload).
+  void put_length(uint32_t size)
+  {
+    uint32_t const length = size + 7;
+    bytes[3] = static_cast<unsigned char>((bytes[3] & 0xfc) | (length >> 11));
+    bytes[4] = static_cast<unsigned char>(length >> 3);
+    bytes[5] = static_cast<unsigned char>(((length & 7) << 5) | (bytes[5] & 0x1f));
+  }
+};
+
 // One elementary stream while it is written.
 struct stream_state_t
 {
@@ -68,6 +171,8 @@ struct stream_state_t
   uint64_t shift_down = 0;
   // Decoding times of the samples at 90 kHz.
   std::vector<uint64_t> dts;
+  access_unit_prefix_t prefix;  // video
+  adts_header_t adts;           // AAC
 
   bool done() const { return next == input->samples.size(); }
   uint64_t next_dts() const { return dts[next]; }
@@ -113,6 +218,30 @@ public:
 
   void put(unsigned char const* data, size_t n)
   {
+    if (n <= room_) {
+      memcpy(at_, data, n);
+      at_ += n;
+      room_ -= n;
+      left_ -= n;
+      return;
+    }
+    put_across(data, n);
+  }
+
+  // Whether every packet begun was filled with exactly the bytes announced.
+  bool complete() const { return left_ == 0 && room_ == 0 && !overrun_; }
+
+  // A table section made by table_section().
+  void section(unsigned int pid, unsigned int* continuity, std::vector<unsigned char> const& section_bytes)
+  {
+    begin(pid, continuity, section_bytes.size(), -1, false);
+    put(section_bytes.data(), section_bytes.size());
+  }
+
+private:
+  // Bytes that fill the packet begun and go on in the next ones.
+  void put_across(unsigned char const* data, size_t n)
+  {
     while (n != 0) {
       if (room_ == 0) {
         if (left_ == 0) {
@@ -131,17 +260,6 @@ public:
     }
   }
 
-  // Whether every packet begun was filled with exactly the bytes announced.
-  bool complete() const { return left_ == 0 && room_ == 0 && !overrun_; }
-
-  // A table section made by table_section().
-  void section(unsigned int pid, unsigned int* continuity, std::vector<unsigned char> const& section_bytes)
-  {
-    begin(pid, continuity, section_bytes.size(), -1, false);
-    put(section_bytes.data(), section_bytes.size());
-  }
-
-private:
   void start_packet()
   {
     unsigned char* p = out_->grow(packet_size);
@@ -274,69 +392,6 @@ size_t pes_header(unsigned char* pes, unsigned int stream_id, size_t size, uint6
   return static_cast<size_t>(p - pes);
 }
 
-unsigned int nal_type(codec_t codec, unsigned char first)
-{
-  return codec == codec_t::hevc ? (first >> 1) & 0x3f : first & 0x1f;
-}
-
-unsigned char const start_code[] = {0, 0, 0, 1};
-
-// An access unit in Annex B, handed to put(bytes, length) in pieces: a
-// delimiter, the parameter sets before a key frame, then the sample's NAL
-// units (its own delimiters left out). False (with the reason) when the
-// sample's NAL unit lengths do not fit it; nothing is put after that.
-template <class Put>
-bool annex_b(media_track_t const& track, bool key, unsigned char const* data, uint32_t size, Put put,
-             std::string* reason)
-{
-  static unsigned char const h264_aud[] = {0, 0, 0, 1, 0x09, 0xf0};
-  static unsigned char const hevc_aud[] = {0, 0, 0, 1, 0x46, 0x01, 0x50};
-  bool const hevc = track.codec == codec_t::hevc;
-  if (hevc)
-    put(hevc_aud, sizeof hevc_aud);
-  else
-    put(h264_aud, sizeof h264_aud);
-  if (key) {
-    for (auto const& set : track.parameter_sets) {
-      put(start_code, sizeof start_code);
-      put(set.data(), set.size());
-    }
-  }
-  unsigned int const aud = hevc ? 35 : 9;
-  unsigned int const length_size = track.nal_length_size;
-  uint32_t at = 0;
-  while (at < size) {
-    if (size - at < length_size) {
-      *reason = "a NAL unit length runs past its sample";
-      return false;
-    }
-    uint32_t const length = read_n(data + at, length_size * 8);
-    at += length_size;
-    if (length > size - at) {
-      *reason = "a NAL unit runs past its sample";
-      return false;
-    }
-    if (length != 0 && nal_type(track.codec, data[at]) != aud) {
-      put(start_code, sizeof start_code);
-      put(data + at, length);
-    }
-    at += length;
-  }
-  return true;
-}
-
-// The sample entry as sample_entry_get_adts reads it, with the rate and
-// channels of the AudioSpecificConfig when it gives them.
-sample_entry_t adts_entry(media_track_t const& track)
-{
-  sample_entry_t entry = *track.entry;
-  if (track.aac_sample_rate != 0)
-    entry.nSamplesPerSec = track.aac_sample_rate;
-  if (track.aac_channels != 0)
-    entry.nChannels = static_cast<uint16_t>(track.aac_channels);
-  return entry;
-}
-
 // Room for the answer: the media, and per sample about what its PES
 // header, start codes or ADTS header and the stuffing of a last packet
 // add (the block grows past this when a stretch needs more).
@@ -394,6 +449,10 @@ bool ts_write(std::vector<track_run_t> const& inputs, sample_file_t const& file,
     stream.shift_up = rescale_time(track.delay, 90000, track.timescale);
     stream.shift_down = rescale_time(track.media_start, 90000, track.timescale);
     stream.convert_times();
+    if (track.kind == media_kind_t::video)
+      stream.prefix.make(track);
+    if (track.codec == codec_t::aac)
+      stream.adts.make(track);
     stream.first_range = ranges.size();
     for (media_sample_t const& sample : inputs[i].samples) ranges.push_back(file_range_t{sample.pos, sample.size});
   }
@@ -428,6 +487,7 @@ bool ts_write(std::vector<track_run_t> const& inputs, sample_file_t const& file,
     return false;
   out->reserve(out->size() + expected_size(inputs));
   unsigned char pes[largest_pes_header];
+  std::vector<nal_unit_t> units;
   bool tables_written = false;
   for (;;) {
     // The stream whose next sample decodes first.
@@ -460,11 +520,14 @@ bool ts_write(std::vector<track_run_t> const& inputs, sample_file_t const& file,
     size_t payload = 0;
     size_t end = first + 1;
     unsigned char const* video_bytes = nullptr;
+    std::vector<unsigned char> const* prefix = nullptr;
     if (video) {
       video_bytes = bytes.at(stream.first_range + first);
-      auto const count = [&payload](unsigned char const*, size_t n) { payload += n; };
-      if (!annex_b(track, samples[first].key, video_bytes, samples[first].size, count, reason))
+      prefix = samples[first].key ? &stream.prefix.key : &stream.prefix.plain;
+      size_t units_bytes = 0;
+      if (!sample_nal_units(track, video_bytes, samples[first].size, &units, &units_bytes, reason))
         return false;
+      payload = prefix->size() + units_bytes;
     } else {
       // Consecutive frames of one stream share a PES packet.
       end = first;
@@ -485,15 +548,16 @@ bool ts_write(std::vector<track_run_t> const& inputs, sample_file_t const& file,
     writer.begin(stream.pid, &stream.continuity, header + payload, pcr, key);
     writer.put(pes, header);
     if (video) {
-      auto const put = [&writer](unsigned char const* p, size_t n) { writer.put(p, n); };
-      annex_b(track, samples[first].key, video_bytes, samples[first].size, put, reason);
+      writer.put(prefix->data(), prefix->size());
+      for (nal_unit_t const& unit : units) {
+        writer.put(start_code, sizeof start_code);
+        writer.put(video_bytes + unit.at, unit.length);
+      }
     } else {
-      sample_entry_t const adts_source = adts_entry(track);
       for (size_t k = first; k != end; ++k) {
         if (aac) {
-          unsigned char adts[7];
-          sample_entry_get_adts(&adts_source, samples[k].size, adts);
-          writer.put(adts, sizeof adts);
+          stream.adts.put_length(samples[k].size);
+          writer.put(stream.adts.bytes, sizeof stream.adts.bytes);
         }
         writer.put(bytes.at(stream.first_range + k), samples[k].size);
       }

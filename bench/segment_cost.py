@@ -1,0 +1,114 @@
+#!/usr/bin/env python3
+"""What an adaptive segment costs against the progressive cut of the same
+range, measured in alternating rounds on one corvena-httpd per build.
+
+Every round runs wrk on the cut, the MPEG-TS segment and the fMP4 segment
+of the same 6 seconds one after the other, so that a machine whose load
+drifts weighs on the three alike; the ratios (segment/cut: p50 latency,
+requests a second, server CPU per answer) are taken within a round and
+their median over the rounds is shown, with their spread.
+
+  bench/segment_cost.py --build build/bench --build build/old \\
+      --movie long.mp4:3600 --rounds 7 --pin 7:1-4
+"""
+
+import argparse
+import os
+import statistics
+import sys
+import shutil
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import compare  # noqa: E402
+
+ANSWERS = (("cut", "cut"), ("ts", "MPEG-TS segment"), ("m4s", "fMP4 segment"))
+
+
+def paths(movie, start):
+    cut, ts, m4s = compare.segment_paths(movie, start)
+    return {"cut": cut, "ts": ts[compare.CORVENA_KIND], "m4s": m4s[compare.CORVENA_KIND]}
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--build", action="append", default=[],
+                    help="build directory holding host/corvena-httpd (repeatable; default build/bench)")
+    ap.add_argument("--media", default=os.path.join(compare.HERE, "media"),
+                    help="media directory (default bench/media)")
+    ap.add_argument("--movie", default="long.mp4:3600", metavar="FILE:START",
+                    help="the file and the start of the 6-second segment (default long.mp4:3600)")
+    ap.add_argument("--rounds", type=int, default=7, help="rounds (default 7)")
+    ap.add_argument("--duration", type=int, default=2, help="seconds of every wrk run (default 2)")
+    ap.add_argument("--connections", default="1,8", help="connection counts (default 1,8)")
+    ap.add_argument("--pin", metavar="SERVER_CPUS:CLIENT_CPUS", help="taskset lists, as bench/compare.py takes")
+    args = ap.parse_args()
+    builds = args.build or [os.path.join(compare.SOURCE, "build", "bench")]
+    if args.pin:
+        server_cpus, _, client_cpus = args.pin.partition(":")
+        compare.PIN["server"] = ["taskset", "-c", server_cpus]
+        compare.PIN["client"] = ["taskset", "-c", client_cpus]
+    movie, _, start = args.movie.rpartition(":")
+    urls = paths(movie, int(start))
+    media = os.path.abspath(args.media)
+    tmp = tempfile.mkdtemp(prefix="corvena-segment-cost-")
+    servers = []
+    try:
+        certificate = compare.make_certificate(tmp)
+        for i, build in enumerate(builds):
+            srv = compare.start_corvena(build, media, 1, tmp, certificate, name=build, subdir="corvena%d" % i)
+            servers.append(srv)
+            if srv.error or not compare.wait_listening(srv.proc, srv.port):
+                print("segment_cost: %s did not start: %s" % (build, srv.error or srv.output()))
+                return 2
+        sizes = {}
+        for srv in servers:
+            for key, _ in ANSWERS:
+                status, sizes[key] = compare.fetch(srv, urls[key])
+                if status != 200:
+                    print("segment_cost: %s answered %d to %s" % (srv.name, status, urls[key]))
+                    return 2
+        print("%s, %d rounds of wrk runs of %d s, %s" % (args.movie, args.rounds, args.duration,
+                                                          ", ".join("%s %d bytes" % (k, sizes[k]) for k, _ in ANSWERS)))
+        for conns in [int(c) for c in args.connections.split(",")]:
+            ratios = {srv.name: {} for srv in servers}
+            absolute = {srv.name: {} for srv in servers}
+            for rnd in range(args.rounds):
+                turn = servers if rnd % 2 == 0 else servers[::-1]
+                for srv in turn:
+                    got = {}
+                    for key, _ in ANSWERS:
+                        r = compare.run_wrk(srv, urls[key], conns, args.duration)
+                        if r.get("error") or r["non2xx"] or r["sockerr"]:
+                            print("segment_cost: %s %s: %s" % (srv.name, key, r))
+                            return 2
+                        got[key] = r
+                        for field in ("p50", "rps", "cpu_us"):
+                            absolute[srv.name].setdefault((key, field), []).append(r[field])
+                    for key, _ in ANSWERS[1:]:
+                        for field in ("p50", "rps", "cpu_us"):
+                            ratios[srv.name].setdefault((key, field), []).append(got[key][field] / got["cut"][field])
+            print()
+            print("%d connection(s): median over the rounds (segment/cut: median, spread)" % conns)
+            for srv in servers:
+                a = absolute[srv.name]
+                print("  %s" % srv.name)
+                for key, label in ANSWERS:
+                    print("    %-16s p50 %.3f ms, %7.0f req/s, server CPU %.1f us per answer"
+                          % (label, statistics.median(a[(key, "p50")]), statistics.median(a[(key, "rps")]),
+                             statistics.median(a[(key, "cpu_us")])))
+                for key, label in ANSWERS[1:]:
+                    cells = []
+                    for field, name in (("p50", "p50"), ("rps", "rate"), ("cpu_us", "CPU")):
+                        q = sorted(ratios[srv.name][(key, field)])
+                        cells.append("%s %.2f (%.2f-%.2f)" % (name, statistics.median(q), q[0], q[-1]))
+                    print("    %-16s / cut: %s" % (label, ", ".join(cells)))
+    finally:
+        for srv in servers:
+            srv.stop()
+        shutil.rmtree(tmp, ignore_errors=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
