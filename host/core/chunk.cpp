@@ -233,17 +233,41 @@ int chunkqueue_append_file_fd(chunkqueue* cq, buffer const* path, int fd, int64_
   return append_file_chunk(cq, path, ref, start, length);
 }
 
+int chunkqueue_append_file_ref(chunkqueue* cq, buffer const* path, chunk_file_ref* ref, int64_t start, int64_t length)
+{
+  if (!ref || ref->fd < 0 || !valid_file_range(cq, path, start, length))
+    return -1;
+  if (length == 0)
+    return 0;
+  return append_file_chunk(cq, path, ref, start, length);
+}
+
+chunk_file_ref* chunk_file_ref_make(int fd, dev_t dev, ino_t ino)
+{
+  if (fd < 0)
+    return nullptr;
+  auto ref = static_cast<chunk_file_ref*>(std::calloc(1, sizeof(chunk_file_ref)));
+  if (!ref)
+    return nullptr;
+  ref->fd = fd;
+  ref->refs = 1;
+  ref->dev = dev;
+  ref->ino = ino;
+  return ref;
+}
+
+void chunk_file_ref_release(chunk_file_ref* ref)
+{
+  file_ref_release(ref);
+}
+
 int chunkqueue_adopt_file_fd(chunkqueue* cq, int fd, dev_t dev, ino_t ino)
 {
   if (!cq || fd < 0)
     return -1;
-  auto ref = static_cast<chunk_file_ref*>(std::calloc(1, sizeof(chunk_file_ref)));
+  chunk_file_ref* ref = chunk_file_ref_make(fd, dev, ino);  // the queue's reference
   if (!ref)
     return -1;
-  ref->fd = fd;
-  ref->refs = 1;  // the queue's
-  ref->dev = dev;
-  ref->ino = ino;
   file_ref_release(cq->file_ref);
   cq->file_ref = ref;
   return 0;

@@ -41,6 +41,12 @@ struct chunk_file_ref
   ino_t ino;
 };
 
+/* A shared descriptor that takes over `fd` with one reference, its
+ * caller's; null when memory ran out (fd is still the caller's then). */
+chunk_file_ref* chunk_file_ref_make(int fd, dev_t dev, ino_t ino);
+/* Gives back one reference; the last one closes the descriptor. */
+void chunk_file_ref_release(chunk_file_ref* ref);
+
 struct chunk
 {
   chunk_type_t type;
@@ -107,6 +113,9 @@ int chunkqueue_append_file(chunkqueue* cq, buffer const* path, int64_t start, in
  * same file (device and inode). Refuses what chunkqueue_append_file
  * refuses, and a descriptor that cannot be inspected or duplicated. */
 int chunkqueue_append_file_fd(chunkqueue* cq, buffer const* path, int fd, int64_t start, int64_t length);
+/* Appends a file chunk that sends from ref's descriptor and holds a
+ * reference to it. Refuses what chunkqueue_append_file refuses. */
+int chunkqueue_append_file_ref(chunkqueue* cq, buffer const* path, chunk_file_ref* ref, int64_t start, int64_t length);
 /* The queue takes over the descriptor `fd` of the file with device `dev`
  * and inode `ino`: the file chunks appended with it share it, without a
  * duplicate, and it is closed with the last of them (or when the queue is

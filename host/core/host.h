@@ -114,6 +114,10 @@ bool config_sockets(server const* srv, std::vector<config_socket>& out, std::str
 // stat_cache_withdraw_descriptor or the next prime.
 void stat_cache_prime(server* srv, connection* con, std::string const& path, struct stat const& st,
                       int readable = -1);
+
+// The part of a body of `total` bytes http_response_select_range decides
+// for the request in con, without setting Content-Range.
+http_range_part response_range(server const* srv, connection const* con, buffer const* mtime, uint64_t total);
 void stat_cache_withdraw_descriptor(server* srv);
 
 // Lexical check that `path` is `root` or lies below it (both absolute,

@@ -521,17 +521,36 @@ size_t http_content_range(struct http_range_part const* part, uint64_t total, ch
 {
   if (!out || size == 0)
     return 0;
-  int n = 0;
-  if (part && part->status == 206 && part->length > 0)
-    n = std::snprintf(out, size, "bytes %" PRIu64 "-%" PRIu64 "/%" PRIu64, part->first,
-                      part->first + part->length - 1, total);
-  else
-    n = std::snprintf(out, size, "bytes */%" PRIu64, total);
-  if (n <= 0 || static_cast<size_t>(n) >= size) {
+  // Written without printf: this is in every partial answer.
+  char text[80];  // "bytes " and three 20-digit numbers with their marks
+  size_t n = 0;
+  auto add = [&](char const* bytes, size_t length) {
+    if (n + length <= sizeof text)
+      std::memcpy(text + n, bytes, length);
+    n += length;
+  };
+  auto add_number = [&](uint64_t value) {
+    char digits[20] = {};
+    char const* end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    add(digits, static_cast<size_t>(end - digits));
+  };
+  add("bytes ", 6);
+  if (part && part->status == 206 && part->length > 0) {
+    add_number(part->first);
+    add("-", 1);
+    add_number(part->first + part->length - 1);
+  } else {
+    add("*", 1);
+  }
+  add("/", 1);
+  add_number(total);
+  if (n >= size || n > sizeof text) {
     out[0] = '\0';
     return 0;
   }
-  return static_cast<size_t>(n);
+  std::memcpy(out, text, n);
+  out[n] = '\0';
+  return n;
 }
 
 }  // extern "C"

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <string>
 
+#include "host.h"
 #include "host_private.h"
 #include "plugin.h"
 
@@ -230,11 +231,7 @@ handler_t http_response_handle_cachable(server* srv, connection* con, buffer con
 int http_response_select_range(server* srv, connection* con, buffer const* mtime, uint64_t total, uint64_t* first,
                                uint64_t* length)
 {
-  http_range_part part = {200, 0, total};
-  if (con && con->conf.range_requests) {
-    http_validators const v = validators_of(srv, con, mtime, now_of(srv));
-    part = http_select_range(con->request.headers, con->request.http_method, &v, total);
-  }
+  http_range_part const part = corvena::host::response_range(srv, con, mtime, total);
   if (part.status != 200) {
     char value[96];
     size_t const n = http_content_range(&part, total, value, sizeof value);
@@ -258,6 +255,16 @@ void log_error_write(server*, char const* file, unsigned int line, char const* m
 }
 
 namespace corvena::host {
+
+http_range_part response_range(server const* srv, connection const* con, buffer const* mtime, uint64_t total)
+{
+  http_range_part part = {200, 0, total};
+  if (con && con->conf.range_requests) {
+    http_validators const v = validators_of(srv, con, mtime, now_of(srv));
+    part = http_select_range(con->request.headers, con->request.http_method, &v, total);
+  }
+  return part;
+}
 
 void stat_cache_prime(server* srv, connection* con, std::string const& path, struct stat const& st, int readable)
 {

@@ -454,14 +454,14 @@ class session : public std::enable_shared_from_this<session>
     std::string& root = root_;  // its room serves the next request too
     if (!document_root(root, request.alias_root))
       return respond_error(500);
-    physical_file file = resolve_physical(root, index_names(), request.target);
+    physical_file file = resolve_physical(root, index_names(), request.target, &owner_.open_files(), request_time_);
     if (file.status != 0 && file.status != 301 && !S_ISDIR(file.st.st_mode) && rewrite_if_not_file_set(request)) {
       if (auto answer = rewrite_if_not_file(request))
         return respond_module(std::move(*answer));
       corvena::host::config_patch_connection(srv_, con_);
       if (!document_root(root, {}))
         return respond_error(500);
-      file = resolve_physical(root, index_names(), request.target);
+      file = resolve_physical(root, index_names(), request.target, &owner_.open_files(), request_time_);
     }
     if (file.status == 403 && S_ISDIR(file.st.st_mode)) {
       if (auto answer = modules_handle_directory(request, file.path))
@@ -649,7 +649,7 @@ class session : public std::enable_shared_from_this<session>
       return respond_module(std::move(*answer));
     if (!modules_static_etags(module_request_))
       con_->conf.etag_flags = 0;  // static-file.etags = "disable": no entity tag
-    response_plan plan = plan_static_response(srv_, con_, file);
+    response_plan plan = plan_static_response(srv_, con_, file, &owner_.open_files());
     if (plan.use_error_page)
       return respond_error(plan.status, std::move(plan.headers));
     modules_compress_static(module_request_, file, plan);
@@ -1143,6 +1143,7 @@ void http_server::stop()
   signals_.cancel();
   std::vector<session*> open(sessions_.begin(), sessions_.end());
   for (session* s : open) s->close();
+  open_files_.clear();
 }
 
 // For a restart of this process the listening sockets stay open, so that
@@ -1304,6 +1305,7 @@ void http_server::schedule_trigger()
     }
     srv_->cur_ts = std::time(nullptr);
     corvena::host::server_trigger(srv_);
+    open_files_.expire(srv_->cur_ts);
     status_refresh_cache(srv_);
     for (session* s : sessions_) s->rate_may_have_changed();
     for (size_t i = 0; i < srv_->conns->used; ++i) srv_->conns->ptr[i]->bytes_written_cur_second = 0;

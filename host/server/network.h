@@ -13,6 +13,7 @@
 #include <unordered_set>
 
 #include "listeners.h"
+#include "open_files.h"
 #include "settings.h"
 #include "throttle.h"
 
@@ -71,6 +72,9 @@ class http_server
   size_t shared_allowance(unsigned kbytes_per_second, size_t want, std::chrono::steady_clock::duration& wait);
   void shared_consume(size_t bytes);
 
+  // The files the static answers keep open between requests.
+  open_file_cache& open_files() { return open_files_; }
+
  private:
   // One listening socket: its listener's name ("0.0.0.0:80", what
   // $SERVER["socket"] compares with) and TLS context (null: plain).
@@ -99,6 +103,7 @@ class http_server
   const settings& config_;
   ::server* srv_;
   token_bucket shared_bucket_;
+  open_file_cache open_files_;
   std::vector<std::unique_ptr<listener_slot>> listeners_;
   std::vector<listener_slot*> retry_accepting_;  // waiting for accept_retry_timer_
   boost::asio::steady_timer trigger_timer_;

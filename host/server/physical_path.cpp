@@ -43,9 +43,17 @@ bool may_open_as_path(int error)
 // place must not hang us), so that a regular file is served from that
 // descriptor and costs no second open and fstat.
 int resolve_inside(const std::string& root, const std::string& path, std::string& real, struct stat& st,
-                   file_descriptor& readable)
+                   file_descriptor& readable, kept_file& kept, open_file_cache* open_files, time_t now)
 {
   readable.reset();
+  kept.reset();
+  if (open_files != nullptr && path_is_inside(path, root)) {
+    kept = open_files->find(path, st, now);
+    if (kept) {
+      real = path;
+      return 0;
+    }
+  }
   bool for_reading = true;
   int fd = open_without_links(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
   if (fd < 0 && may_open_as_path(errno)) {
@@ -100,11 +108,12 @@ void file_descriptor::reset()
 }
 
 physical_file resolve_physical(const std::string& document_root, const std::vector<std::string>& index_names,
-                               const parsed_target& target)
+                               const parsed_target& target, open_file_cache* open_files, time_t now)
 {
   physical_file file;
   file.path = join(document_root, target.path);
-  file.status = resolve_inside(document_root, file.path, file.real_path, file.st, file.readable);
+  file.status = resolve_inside(document_root, file.path, file.real_path, file.st, file.readable, file.kept,
+                               open_files, now);
   if (file.status != 0)
     return file;
 
@@ -120,7 +129,8 @@ physical_file resolve_physical(const std::string& document_root, const std::vect
         continue;
       physical_file candidate;
       candidate.path = directory + (directory == "/" ? "" : "/") + name;
-      int status = resolve_inside(document_root, candidate.path, candidate.real_path, candidate.st, candidate.readable);
+      int status = resolve_inside(document_root, candidate.path, candidate.real_path, candidate.st, candidate.readable,
+                                  candidate.kept, open_files, now);
       if (status == 0 && S_ISREG(candidate.st.st_mode))
         return candidate;
     }

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "open_files.h"
 #include "request_path.h"
 
 namespace corvena_httpd {
@@ -43,9 +44,11 @@ struct physical_file
   std::string real_path;  // the same with every symbolic link resolved
   std::string location;   // for 301: where the directory lives (with '/')
   // The regular file open for reading (st is its fstat), when it was
-  // reached without symbolic links; else none, and it is opened by
-  // real_path.
+  // reached without symbolic links and just opened; else none.
   file_descriptor readable;
+  // The same kept open from an earlier request (st is the path's stat of
+  // now); with neither, the file is opened by real_path.
+  kept_file kept;
   struct stat st
   {
   };
@@ -54,8 +57,9 @@ struct physical_file
 // Finds the file for the request. Paths that resolve outside the document
 // root (through symbolic links) get 403, missing files 404, directories
 // their first index file, a redirect to the slash form, or 403, and
-// anything that is not a regular file 403.
+// anything that is not a regular file 403. A file `open_files` (may be
+// null) keeps is taken from it instead of opened.
 physical_file resolve_physical(const std::string& document_root, const std::vector<std::string>& index_names,
-                               const parsed_target& target);
+                               const parsed_target& target, open_file_cache* open_files, time_t now);
 
 }  // namespace corvena_httpd

@@ -37,37 +37,49 @@ std::string text_of(const buffer* b)
 
 }  // namespace
 
-response_plan plan_static_response(server* srv, connection* con, physical_file& file)
+response_plan plan_static_response(server* srv, connection* con, physical_file& file, open_file_cache* open_files)
 {
   response_plan plan;
   struct stat st = file.st;
-  int fd = file.readable.release();
-  bool known = fd >= 0;  // st is the descriptor's
-  if (!known) {
-    fd = ::open(file.real_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    known = fd >= 0 && fstat(fd, &st) == 0;
-  }
-  if (!known || !S_ISREG(st.st_mode)) {
-    plan.status = (fd < 0 && errno != EACCES && errno != ELOOP) ? 404 : 403;
-    plan.use_error_page = true;
-    if (fd >= 0)
+  kept_file kept = std::move(file.kept);  // st is the path's stat of now
+  if (!kept) {
+    const bool reached = file.readable.get() >= 0;  // st is its fstat
+    int fd = file.readable.release();
+    bool known = reached;
+    if (!known) {
+      fd = ::open(file.real_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+      known = fd >= 0 && fstat(fd, &st) == 0;
+    }
+    if (!known || !S_ISREG(st.st_mode)) {
+      plan.status = (fd < 0 && errno != EACCES && errno != ELOOP) ? 404 : 403;
+      plan.use_error_page = true;
+      if (fd >= 0)
+        ::close(fd);
+      return plan;
+    }
+    kept = kept_file(chunk_file_ref_make(fd, st.st_dev, st.st_ino));
+    if (!kept) {
       ::close(fd);
-    return plan;
+      plan.status = 500;
+      plan.use_error_page = true;
+      return plan;
+    }
+    // Only a file reached without links is kept for later requests.
+    if (reached && open_files != nullptr)
+      open_files->keep(file.path, kept, st, srv->cur_ts);
   }
 
   plan.headers.reserve(8);  // these, and the server's own after them
   // The same validators, and the same rules for them, as a plug-in's answer.
-  buffer* tag_source = buffer_init();
-  etag_create(tag_source, &st, con->conf.etag_flags);
-  etag_mutate(con->physical.etag, tag_source);
-  buffer_free(tag_source);
+  buffer* etag = con->physical.etag;
+  etag_create(etag, &st, con->conf.etag_flags);
+  etag_mutate(etag, etag);  // in place: the tag is made of the text before it is written
   buffer* last_modified = strftime_cache_get(srv, st.st_mtim.tv_sec);
-  if (!buffer_is_empty(con->physical.etag))
-    plan.headers.emplace_back("ETag", text_of(con->physical.etag));
+  if (!buffer_is_empty(etag))
+    plan.headers.emplace_back("ETag", text_of(etag));
   plan.headers.emplace_back("Last-Modified", text_of(last_modified));
 
   if (http_response_handle_cachable(srv, con, last_modified) == HANDLER_FINISHED) {
-    ::close(fd);
     plan.status = con->http_status;  // 304, or 412 with the server's page
     plan.send_length = plan.status != 304;
     plan.use_error_page = plan.status != 304;
@@ -81,34 +93,26 @@ response_plan plan_static_response(server* srv, connection* con, physical_file& 
     plan.headers.emplace_back("Accept-Ranges", "bytes");
 
   const uint64_t size = static_cast<uint64_t>(st.st_size);
-  uint64_t first = 0;
-  uint64_t length = size;
-  const int status = http_response_select_range(srv, con, last_modified, size, &first, &length);
-  plan.status = status;
-  if (status != 200) {
-    const data_unset* range = array_get_element(con->response.headers, "Content-Range");
-    std::string value = range != nullptr && range->type == TYPE_STRING
-                            ? text_of(static_cast<const data_string*>(range)->value)
-                            : std::string();
-    if (status == 416) {
-      ::close(fd);
+  const http_range_part part = corvena::host::response_range(srv, con, last_modified, size);
+  plan.status = part.status;
+  if (part.status != 200) {
+    char value[96];
+    const size_t n = http_content_range(&part, size, value, sizeof value);
+    if (part.status == 416) {
       plan.use_error_page = true;
-      plan.headers = {{"Content-Range", value}};
+      plan.headers = {{"Content-Range", std::string(value, n)}};
       return plan;
     }
-    plan.headers.emplace_back("Content-Range", value);
+    plan.headers.emplace_back("Content-Range", std::string(value, n));
   }
 
-  buffer* path = buffer_init_string(file.real_path.c_str());
-  chunkqueue* queue = con->write_queue;
-  chunk* before = queue->last;
-  http_chunk_append_file(srv, con, path, static_cast<int64_t>(first), static_cast<int64_t>(length));
-  buffer_free(path);
-  if (queue->last != nullptr && queue->last != before && queue->last->type == FILE_CHUNK && queue->last->file.fd < 0) {
-    queue->last->file.fd = fd;  // the queue closes it
-  } else {
-    ::close(fd);
-  }
+  // The path the plug-ins saw names the file unless a link was followed.
+  const bool same = buffer_is_equal_string(con->physical.path, file.real_path.data(), file.real_path.size());
+  buffer* named = same ? con->physical.path : buffer_init_string(file.real_path.c_str());
+  chunkqueue_append_file_ref(con->write_queue, named, kept.get(), static_cast<int64_t>(part.first),
+                             static_cast<int64_t>(part.length));
+  if (named != con->physical.path)
+    buffer_free(named);
   return plan;
 }
 

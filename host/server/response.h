@@ -26,8 +26,9 @@ struct response_plan
 
 // Queues the file (or the requested range of it) on con->write_queue,
 // deciding validators, preconditions and ranges by the rules plug-ins use.
-// The queue takes the file's open descriptor, if it has one.
-response_plan plan_static_response(server* srv, connection* con, physical_file& file);
+// The queue takes the file's open descriptor, if it has one; a file reached
+// without links is then kept in `open_files` (may be null).
+response_plan plan_static_response(server* srv, connection* con, physical_file& file, open_file_cache* open_files);
 
 // Takes the status, headers and queue a plug-in set and opens the files of
 // its file chunks.

@@ -111,7 +111,8 @@ try:
               "%s: the whole answer for a client that closed its sending side" % target)
         served_promptly(srv, "after readers of %s vanished" % target)
     if baseline is not None:
-        deadline = time.monotonic() + 2
+        # The static files kept open between requests are closed within 3 s.
+        deadline = time.monotonic() + 4
         while len(os.listdir(fd_dir)) > baseline and time.monotonic() < deadline:
             time.sleep(0.05)
         now = len(os.listdir(fd_dir))
