@@ -274,14 +274,22 @@ TEST(CutRoads, MediaInStretchesGivesTheReferenceAnswer)
 // threads or in the caller alone, and every mark after the first block
 // adds what the blocks before it counted. Cuts in every stretch of the
 // tables, against the reference.
+// A movie of long tables (tests/fixtures/many_rows.py) made in `dir`.
+std::string make_many_rows(TempDir& dir)
+{
+  std::string const path = dir.file("many_rows.mp4");
+  EXPECT_EQ(corvena_test::run("python3 '" + fixture("many_rows.py") + "' '" + fixture("h264_aac_bframes.mp4") + "' '" +
+                              path + "'"),
+            0);
+  return path;
+}
+
 TEST(CutRoads, LongTablesReadInBlocksGiveTheReferenceAnswer)
 {
   REQUIRE_TOOL("python3");
   TempDir dir;
-  std::string const path = dir.file("many_rows.mp4");
-  ASSERT_EQ(corvena_test::run("python3 '" + fixture("many_rows.py") + "' '" + fixture("h264_aac_bframes.mp4") + "' '" +
-                              path + "'"),
-            0);
+  std::string const path = make_many_rows(dir);
+  ASSERT_FALSE(::testing::Test::HasFailure());
   unsigned const threads = corvena_scan_threads();
   for (unsigned scan_threads : {0u, 3u}) {
     SCOPED_TRACE(std::to_string(scan_threads) + " scan threads");
@@ -299,10 +307,8 @@ TEST(CutRoads, ChunkSearchesNearAKnownChunkAgreeWithWholeSearches)
 {
   REQUIRE_TOOL("python3");
   TempDir dir;
-  std::string const many_rows = dir.file("many_rows.mp4");
-  ASSERT_EQ(corvena_test::run("python3 '" + fixture("many_rows.py") + "' '" + fixture("h264_aac_bframes.mp4") + "' '" +
-                              many_rows + "'"),
-            0);
+  std::string const many_rows = make_many_rows(dir);
+  ASSERT_FALSE(::testing::Test::HasFailure());
   for (std::string const& path : {many_rows, fixture("h264_aac_bframes.mp4"), fixture("two_audio.mp4")}) {
     SCOPED_TRACE(path);
     movie_summary_t* summary = movie_summary_init(path.c_str(), size_of(path));
