@@ -162,16 +162,42 @@ uint64_t range_bytes_t::plan(std::vector<file_range_t> const& ranges, uint64_t g
 bool range_bytes_t::read(sample_file_t const& file, std::vector<file_range_t> const& ranges, std::string* reason)
 {
   uint64_t media = 0;
+  // Whether the ranges, in the order given, make one stretch, each within
+  // the gap of the bytes before it (the samples of tracks whose chunks
+  // take turns do): that stretch is what a plan would read.
+  bool one_stretch = true;
+  uint64_t low = UINT64_MAX;
+  uint64_t high = 0;
   for (file_range_t const& r : ranges) {
     if (r.pos > file.size() || r.size > file.size() - r.pos) {
       *reason = "a sample lies outside the file";
       return false;
     }
     media += r.size;
+    if (r.size == 0)
+      continue;
+    uint64_t const end = r.pos + r.size;
+    if (low == UINT64_MAX) {
+      low = r.pos;
+      high = end;
+    } else if (end + close_gap < low || r.pos > high + close_gap) {
+      one_stretch = false;
+    } else {
+      low = std::min(low, r.pos);
+      high = std::max(high, end);
+    }
   }
-  uint64_t total = plan(ranges, close_gap);
-  if (total > 2 * media + (uint64_t(1) << 20))
-    total = plan(ranges, 0);
+  uint64_t const bound = 2 * media + (uint64_t(1) << 20);
+  uint64_t total = 0;
+  if (one_stretch && low != UINT64_MAX && high - low <= bound) {
+    total = high - low;
+    merged_.assign(1, stretch_t{low, high, 0, 0});
+    stretch_of_.clear();
+  } else {
+    total = plan(ranges, close_gap);
+    if (total > bound)
+      total = plan(ranges, 0);
+  }
   uint64_t at = 0;
   for (stretch_t& stretch : merged_) {
     stretch.at = at;
@@ -183,6 +209,10 @@ bool range_bytes_t::read(sample_file_t const& file, std::vector<file_range_t> co
     throw std::bad_alloc();
   offsets_.resize(ranges.size());
   for (size_t i = 0; i != ranges.size(); ++i) {
+    if (stretch_of_.empty()) {
+      offsets_[i] = ranges[i].size != 0 ? ranges[i].pos - low : 0;
+      continue;
+    }
     if (stretch_of_[i] == no_stretch) {
       offsets_[i] = 0;
       continue;
