@@ -325,19 +325,27 @@ traf_layout_t measure_traf(track_run_t const& run, uint64_t const* at)
   traf_layout_t layout;
   layout.video = run.track->trak->mdia_->hdlr_->handler_type_ == VIDE;
   bool none_sync = true;
-  for (media_sample_t const& sample : samples) {
+  // Runs begin where the samples stop lying together, and in a track
+  // with sync and other samples at every sync sample too.
+  uint64_t breaks = 0;
+  uint64_t syncs = 0;
+  uint64_t sync_breaks = 0;
+  for (size_t s = 0; s != samples.size(); ++s) {
+    media_sample_t const& sample = samples[s];
     layout.same_duration = layout.same_duration && sample.duration == samples.front().duration;
     layout.offsets = layout.offsets || sample.cto != 0;
     bool const sync = layout.sync(sample);
     layout.all_sync = layout.all_sync && sync;
     none_sync = none_sync && !sync;
+    bool const apart = s == 0 || at[s] != at[s - 1] + samples[s - 1].size;
+    breaks += apart;
+    syncs += sync;
+    sync_breaks += apart && sync;
   }
   layout.mixed = !layout.all_sync && !none_sync;
-  uint64_t size = 8 + layout.tfhd_size() + tfdt_box_size + samples.size() * layout.row_size();
-  for (size_t s = 0; s != samples.size(); ++s)
-    if (layout.run_starts(samples, at, s))
-      size += 8 + 12 + (layout.mixed && layout.sync(samples[s]) ? 4 : 0);
-  layout.size = size;
+  uint64_t const runs = layout.mixed ? breaks + syncs - sync_breaks : breaks;
+  layout.size = 8 + layout.tfhd_size() + tfdt_box_size + samples.size() * layout.row_size() + runs * (8 + 12) +
+                (layout.mixed ? syncs * 4 : 0);
   return layout;
 }
 
@@ -423,7 +431,9 @@ bool fmp4_media_segment(uint32_t sequence, std::vector<track_run_t> const& runs,
     return false;
   }
   try {
-    if (!plan_file_order(runs, &plan) || media->size() >= ranges_track_after_track(runs))
+    // (One range in the file's order is as few as the tracks one after the
+    // other can make, in the same order.)
+    if (!plan_file_order(runs, &plan) || (media->size() > 1 && media->size() >= ranges_track_after_track(runs)))
       plan_track_after_track(runs, &plan);
   } catch (...) {
     *reason = "out of memory";
