@@ -10,6 +10,10 @@
 #   long.flv            the 2-hour streams in FLV
 #   long-apart.mp4      long.mp4 with its tracks stored one after the other
 #                       (all video chunks, then all audio chunks)
+#   ordinary.mp4        3 minutes at a usual bit rate: H.264 1280x720 at
+#                       25 fps, 1.8 Mb/s, a key frame every 2 seconds, AAC
+#                       48 kHz stereo at 128 kb/s (for the adaptive rows of
+#                       bench/segment_cost.py --movie ordinary.mp4:60)
 #
 # Files that already exist are kept. At the end it prints, for every MP4,
 # the sample count of each track and the size and place of the movie box.
@@ -62,6 +66,12 @@ make "$out/long.flv" "${duration} s, FLV" \
   "${ff[@]}" -i "$out/long-moovlast.mp4" -c copy -map 0 -f flv
 make "$out/long-apart.mp4" "${duration} s, tracks one after the other" \
   python3 "$here/../tests/fixtures/relayout.py" "$out/long.mp4" --tracks-apart
+make "$out/ordinary.mp4" "180 s, 720p at 1.8 Mb/s" \
+  "${ff[@]}" -f lavfi -i "testsrc2=size=1280x720:rate=25:duration=180" \
+  -f lavfi -i "sine=frequency=440:sample_rate=48000:duration=180" \
+  -c:v libx264 -preset veryfast -b:v 1800k -maxrate 2000k -bufsize 4000k \
+  -g 50 -keyint_min 50 -sc_threshold 0 -pix_fmt yuv420p -threads "$threads" \
+  -c:a aac -b:a 128k -ac 2 -movflags +faststart
 
 # Report: sample counts per track and the movie box of each MP4.
 echo
