@@ -308,7 +308,7 @@ void handle_one(world_t& w, connection* con, http::request<http::empty_body> con
     return;
 
   std::vector<std::string> index_names = {"index.html"};
-  corvena_httpd::physical_file file = corvena_httpd::resolve_physical(w.root, index_names, target);
+  corvena_httpd::physical_file file = corvena_httpd::resolve_physical(w.root, index_names, target, nullptr, 0);
   if (file.status != 0)
     return;
   {
@@ -334,7 +334,7 @@ void handle_one(world_t& w, connection* con, http::request<http::empty_body> con
     if (plan.status == 206)
       check_content_range(response_header(con, "Content-Range"), chunkqueue_length(con->write_queue));
   } else if (h == HANDLER_GO_ON) {
-    corvena_httpd::response_plan plan = corvena_httpd::plan_static_response(w.srv, con, file);
+    corvena_httpd::response_plan plan = corvena_httpd::plan_static_response(w.srv, con, file, nullptr);
     HOST_CHECK(plan.status >= 100 && plan.status <= 599);
     check_queue(con, w.root);
     if (plan.status == 206) {
