@@ -487,7 +487,7 @@ def main():
                     help="also run corvena-httpd from this build directory (e.g. of an older commit)")
     ap.add_argument("--only", default="", metavar="KEY,...",
                     help="run only these tests (keys: seek1 seek16 seekml short long long0 longtls cut6 segts "
-                         "segm4s cut6x8 segtsx8 segm4sx8 m3u8 mpd lib_seek1 lib_seek8 lib_start range1, and ttfb for the "
+                         "segm4s cut6x8 segtsx8 segm4sx8 m3u8 mpd lib_seek1 lib_seek8 lib_start range1 range6, and ttfb for the "
                          "times to the first byte of ?start=X); "
                          "e.g. --only short,long --repeat 9 for the whole-file rows")
     args = ap.parse_args()
@@ -542,7 +542,7 @@ def main():
     ]
 
     only = set(k for k in args.only.split(",") if k)
-    library_keys = {"lib_seek1", "lib_seek8", "lib_start", "range1", "ttfb"}
+    library_keys = {"lib_seek1", "lib_seek8", "lib_start", "range1", "range6", "ttfb"}
     if only and not only & library_keys:
         args.library = 0
     library = make_library(media, args.library) if args.library > 0 else []
@@ -627,15 +627,22 @@ def main():
             if servers[0].error is None:
                 seek_bytes = fetch(servers[0], "%s?start=3600&end=3610" % library[0])[1]
             byte_range = "bytes=1000000-%d" % (1000000 + seek_bytes - 1)
-            lua = lambda mode: LIBRARY_SCRIPT % (len(library), movie_seconds, mode, byte_range,  # noqa: E731
-                                                 random.randrange(1 << 30))
+            lua = lambda mode, byte_range=byte_range: LIBRARY_SCRIPT % (  # noqa: E731
+                len(library), movie_seconds, mode, byte_range, random.randrange(1 << 30))
+            # And one as long as corvena's 6-second cut, to set beside the
+            # cut's own CPU per answer.
+            cut_bytes = fetch(servers[0] if servers[0].error is None else servers[-1],
+                              path_for(segment_cut, servers[0]))[1]
+            cut_range = "bytes=1000000-%d" % (1000000 + cut_bytes - 1)
             tests += [
                 ("lib_seek1", "library seek, 1 conn", "/", 1, lua("seek")),
                 ("lib_seek8", "library seek, 8 conn", "/", 8, lua("seek")),
                 ("lib_start", "library ?start=X, 1 conn", "/", 1, lua("start")),
                 ("range1", "static Range, 1 conn", "/", 1, lua("range")),
+                ("range6", "static Range of the cut's bytes, 1 conn", "/", 1, lua("range", cut_range)),
             ]
             sizes.setdefault("static Range", {})["bytes"] = seek_bytes
+            sizes.setdefault("static Range of the cut's bytes", {})["bytes"] = cut_bytes
 
         # Every test runs `repeat` times per server, the servers taking
         # turns (in the reverse order every other time, as the first of a
@@ -746,6 +753,8 @@ def main():
         row("library ?start=X, 1 conn", "MB/s", "lib_start", "MBps", 1, False)
         row("static Range of the seek's bytes rate, 1 conn", "req/s", "range1", "rps", 1, False)
         row("static Range of the seek's bytes CPU per answer", "us", "range1", "cpu_us", 1, True)
+        row("static Range of the 6 s cut's bytes rate, 1 conn", "req/s", "range6", "rps", 1, False)
+        row("static Range of the 6 s cut's bytes CPU per answer", "us", "range6", "cpu_us", 1, True)
         for start in (60, 1800, 3600) if not only or "ttfb" in only else ():
             for i, when in ((0, "first request"), (1, "later")):
                 v = {n: ttfb.get(n, {}).get(start, (None, None))[i] for n in columns}

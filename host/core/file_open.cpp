@@ -64,20 +64,17 @@ int stat_cache_open_rdonly_fstat(server* srv, connection* con, buffer const* nam
     errno = EINVAL;
     return -1;
   }
-  server_private const* priv = srv->priv;
+  server_private* priv = srv->priv;
   if (priv->primed_readable >= 0 && priv->primed_for == con && buffer_is_equal(priv->primed->name, name)) {
-    // The host opened this very file for the request, under these rules.
-    int const fd = fcntl(priv->primed_readable, F_DUPFD_CLOEXEC, 0);
-    if (fd < 0)
-      return -1;
+    // The host opened this very file for the request, under these rules,
+    // and hands it over: the caller owns it from now on.
+    int const fd = priv->primed_readable;
     // The host opened it not blocking; reads of a regular file block
     // either way, and this keeps the promise of blocking reads.
-    if (fcntl(fd, F_SETFL, 0) == -1) {
-      int const error = errno;
-      close(fd);
-      errno = error;
+    if (fcntl(fd, F_SETFL, 0) == -1)
       return -1;
-    }
+    priv->primed_readable = -1;
+    priv->primed_taken = true;
     if (entry)
       *entry = priv->primed;
     return fd;

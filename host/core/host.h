@@ -109,16 +109,18 @@ bool config_sockets(server const* srv, std::vector<config_socket>& out, std::str
 // path then use it. Forgotten when the request ends. `readable`, when not
 // -1, is the regular file open for reading that `st` describes, reached
 // from the connection's document root without symbolic links: the
-// request's stat_cache_open_rdonly_fstat of the path duplicates it instead
-// of opening the file again. It stays the caller's, lent until
-// stat_cache_withdraw_descriptor or the next prime.
+// request's first stat_cache_open_rdonly_fstat of the path is handed that
+// descriptor instead of opening the file again. Until then it stays the
+// caller's, lent until stat_cache_withdraw_descriptor or the next prime.
 void stat_cache_prime(server* srv, connection* con, std::string const& path, struct stat const& st,
                       int readable = -1);
+// Ends the loan of the prime's descriptor: true when a plug-in was handed
+// it (it is the plug-in's now, and the caller must not close it).
+bool stat_cache_withdraw_descriptor(server* srv);
 
 // The part of a body of `total` bytes http_response_select_range decides
 // for the request in con, without setting Content-Range.
 http_range_part response_range(server const* srv, connection const* con, buffer const* mtime, uint64_t total);
-void stat_cache_withdraw_descriptor(server* srv);
 
 // Lexical check that `path` is `root` or lies below it (both absolute,
 // without trailing slashes except for "/").

@@ -26,6 +26,7 @@ struct server_private
   stat_cache_entry* primed = nullptr;
   connection const* primed_for = nullptr;
   int primed_readable = -1;  // lent by the host, see stat_cache_prime
+  bool primed_taken = false;  // handed over to a plug-in since the prime
   // What config_check_cond gave for the request on `conditions_for` since
   // its fields last changed (config_patch_connection, or
   // config_conditions_forget): one slot per context, -1 not asked yet.

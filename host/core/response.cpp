@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <utility>
 
 #include "host.h"
 #include "host_private.h"
@@ -271,11 +272,16 @@ void stat_cache_prime(server* srv, connection* con, std::string const& path, str
   srv->priv->primed = stat_cache_fill(srv, con, path, st);
   srv->priv->primed_for = con;
   srv->priv->primed_readable = readable;
+  // A plug-in's own open of another file primes too; what it was handed
+  // before stays handed over.
+  if (readable >= 0)
+    srv->priv->primed_taken = false;
 }
 
-void stat_cache_withdraw_descriptor(server* srv)
+bool stat_cache_withdraw_descriptor(server* srv)
 {
   srv->priv->primed_readable = -1;
+  return std::exchange(srv->priv->primed_taken, false);
 }
 
 }  // namespace corvena::host

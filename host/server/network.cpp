@@ -485,7 +485,8 @@ class session : public std::enable_shared_from_this<session>
     buffer_copy_string_len(con_->physical.path, file.path.data(), file.path.size());
     corvena::host::stat_cache_prime(srv_, con_, file.path, file.st, file.readable.get());
     h = corvena::host::plugins_call_handle_physical(srv_, con_);
-    corvena::host::stat_cache_withdraw_descriptor(srv_);
+    if (corvena::host::stat_cache_withdraw_descriptor(srv_))
+      (void)file.readable.release();  // a plug-in took it over
     if (h == HANDLER_FINISHED)
       return respond_from_connection();
     if (h != HANDLER_GO_ON)

@@ -225,9 +225,9 @@ TEST(HostStatCache, PrimedEntryServesOnlyItsRequest)
 }
 
 // The file the host opened while finding a request's file is what that
-// request's plug-in opens by the same name (a duplicate, with blocking
-// reads), until the host withdraws it; other names, other connections and
-// the time after that open the file anew.
+// request's plug-in opens by the same name first (handed over, with
+// blocking reads), until the host withdraws it; later opens, other names,
+// other connections and the time after that open the file anew.
 TEST(HostStatCache, LentDescriptorIsWhatTheRequestOpens)
 {
   TempDir dir;
@@ -266,21 +266,30 @@ TEST(HostStatCache, LentDescriptorIsWhatTheRequestOpens)
     return opened.st_size;
   };
   bool blocking = false;
+  // The request's first open is handed the lent file itself (and closes it).
   EXPECT_EQ(size_opened(con, path, blocking), 100);
   EXPECT_TRUE(blocking);
+  EXPECT_EQ(fcntl(lent, F_GETFD), -1);
+  EXPECT_EQ(size_opened(con, path, blocking), 300);
   EXPECT_EQ(size_opened(other, path, blocking), 300);
   EXPECT_EQ(size_opened(con, other_path, blocking), 50);
-  // Opening another name primes its own entry: the lent file is forgotten.
+  // Opening another name primes its own entry; the lent file stays handed over.
   EXPECT_EQ(size_opened(con, path, blocking), 300);
+  EXPECT_TRUE(corvena::host::stat_cache_withdraw_descriptor(srv));
 
-  corvena::host::stat_cache_prime(srv, con, path, st, lent);
-  corvena::host::stat_cache_withdraw_descriptor(srv);
+  int const kept = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(kept, 0);
+  ASSERT_EQ(fstat(kept, &st), 0);
+  corvena::host::stat_cache_prime(srv, con, path, st, kept);
+  EXPECT_FALSE(corvena::host::stat_cache_withdraw_descriptor(srv));
   EXPECT_EQ(size_opened(con, path, blocking), 300);
-  corvena::host::stat_cache_prime(srv, con, path, st, lent);
+  corvena::host::stat_cache_prime(srv, con, path, st, kept);
   corvena::host::connection_reset_request(srv, con);
   EXPECT_EQ(size_opened(con, path, blocking), 300);
+  EXPECT_FALSE(corvena::host::stat_cache_withdraw_descriptor(srv));
+  EXPECT_EQ(fcntl(kept, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);  // still the caller's
 
-  close(lent);
+  close(kept);
   corvena::host::connection_close(srv, other);
   corvena::host::connection_close(srv, con);
   corvena::host::server_free(srv);
