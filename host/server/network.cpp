@@ -393,8 +393,11 @@ class session : public std::enable_shared_from_this<session>
     request_time_ = std::time(nullptr);
     srv_->cur_ts = request_time_;
     const unsigned version = req.version();
-    request_line_ = std::string(req.method_string()) + " " + std::string(req.target()) + " HTTP/" +
-                    std::to_string(version / 10) + "." + std::to_string(version % 10);
+    // Written into the room of the request before (the parser reads one
+    // digit each for the major and minor version).
+    request_line_.assign(req.method_string()).append(" ").append(req.target()).append(" HTTP/");
+    request_line_.append(1, static_cast<char>('0' + version / 10 % 10)).append(".");
+    request_line_.append(1, static_cast<char>('0' + version % 10));
     head_only_ = req.method() == http::verb::head;
     keep_alive_ = req.keep_alive() && requests_ < config_.max_keep_alive_requests && !owner_.stopping();
     http_10_ = version == 10;

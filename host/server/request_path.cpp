@@ -81,7 +81,12 @@ parsed_target parse_request_target(std::string_view target)
   if (hash != std::string_view::npos)
     raw_path = raw_path.substr(0, hash);
 
-  std::vector<std::string> segments;
+  // Built in place, each kept segment followed by '/': a segment holds no
+  // '/' (an encoded one is refused), so ".." drops back to the one before.
+  std::string& path = result.path;
+  path.reserve(raw_path.size() + 1);
+  path.assign(1, '/');
+  size_t depth = 0;
   std::string decoded;
   bool last_is_directory = false;
   size_t pos = 1;
@@ -95,27 +100,25 @@ parsed_target parse_request_target(std::string_view target)
     }
     last_is_directory = true;
     if (decoded == "..") {
-      if (segments.empty()) {
+      if (depth == 0) {
         result.status = 400;
         return result;
       }
-      segments.pop_back();
+      path.pop_back();
+      path.resize(path.rfind('/') + 1);
+      --depth;
     } else if (!decoded.empty() && decoded != ".") {
-      segments.push_back(decoded);
+      path += decoded;
+      path += '/';
+      ++depth;
       last_is_directory = false;
     }
     pos = end + 1;
   }
 
-  result.path.assign(1, '/');
-  for (size_t i = 0; i < segments.size(); ++i) {
-    if (i > 0)
-      result.path += '/';
-    result.path += segments[i];
-  }
-  result.trailing_slash = last_is_directory && !segments.empty();
-  if (result.trailing_slash)
-    result.path += '/';
+  result.trailing_slash = last_is_directory && depth > 0;
+  if (depth > 0 && !result.trailing_slash)
+    path.pop_back();
   return result;
 }
 
