@@ -1259,11 +1259,12 @@ movie_summary_t* make_summary(int source, char const* filename, uint64_t filesiz
   } catch (...) {
     ok = false;
   }
-  ok = ok && scan_top_level(fd, filesize, summary);
-  // A plain movie: its tables are read on the scan threads once its boxes
-  // are read; wake them meanwhile.
+  // The tables are read on the scan threads once the boxes are read: wake
+  // them meanwhile (waking takes them tens of microseconds on some
+  // machines).
   if (ok)
     corvena_scan::get_ready();
+  ok = ok && scan_top_level(fd, filesize, summary);
   if (ok && summary->ftyp_atom.size_ != 0) {
     try {
       summary->ftyp.resize(summary->ftyp_atom.size_);
@@ -1277,6 +1278,7 @@ movie_summary_t* make_summary(int source, char const* filename, uint64_t filesiz
     summary->tracks = summary->moov->tracks_;
     ok = summarise_tracks(summary, fd, file_order);
   }
+  corvena_scan::stand_down();
   if (source < 0)
     close(fd);
   if (!ok) {

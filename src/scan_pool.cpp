@@ -16,8 +16,10 @@
 namespace {
 
 // How long threads told to get ready wait for their batch, awake: longer
-// than a movie's boxes take to be read before its tables.
-constexpr int64_t ready_for_ns = 100 * 1000;
+// than a movie's boxes take to be read before its tables, and than a
+// thread takes to wake on a busy virtual machine. The caller stands them
+// down when it has no batch after all.
+constexpr int64_t ready_for_ns = 1000 * 1000;
 
 struct batch_t
 {
@@ -211,6 +213,13 @@ void corvena_scan::run_jobs(size_t jobs, void (*job)(void* data, size_t i), void
 void corvena_scan::start()
 {
   current_pool();
+}
+
+void corvena_scan::stand_down()
+{
+  std::lock_guard<std::mutex> held(pool_lock);
+  if (pool != nullptr && pool->owner == getpid())
+    pool->ready_until.store(0);
 }
 
 void corvena_scan::get_ready()

@@ -36,9 +36,11 @@ namespace corvena_scan {
 // the caller runs every job itself.
 void run_jobs(size_t jobs, void (*job)(void* data, size_t i), void* data);
 
-// Wakes the threads ahead of a batch that follows within a fraction of a
-// millisecond, so that waking them is not in its way.
+// Wakes the threads ahead of a batch that follows within a millisecond, so
+// that waking them is not in its way: they wait for it awake.
 void get_ready();
+// Tells threads still waiting awake for a batch that none follows.
+void stand_down();
 
 // Starts this process's threads if they are not running: for a server's
 // worker, off any request's way (starting them takes a millisecond or

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -95,6 +96,35 @@ TEST(ScanPool, StartMakesTheThreadsBeforeAnyBatch)
   corvena_scan::start();
   EXPECT_TRUE(every_job_once(10));
   EXPECT_EQ(task_count(), alone + 4) << "started again";
+  corvena_set_scan_threads(before);
+}
+
+// CPU time of this process's threads, in microseconds.
+int64_t process_cpu_us()
+{
+  rusage used = {};
+  getrusage(RUSAGE_SELF, &used);
+  return int64_t(used.ru_utime.tv_sec + used.ru_stime.tv_sec) * 1000000 + used.ru_utime.tv_usec +
+         used.ru_stime.tv_usec;
+}
+
+// Threads woken ahead of a batch wait for it awake for a millisecond each;
+// told that none follows, they go back to sleep at once.
+TEST(ScanPool, StandingDownEndsTheWaitForABatch)
+{
+  unsigned const before = corvena_scan_threads();
+  corvena_set_scan_threads(7);
+  corvena_scan::start();
+  int64_t spent = 0;
+  for (int round = 0; round != 5; ++round) {
+    int64_t const cpu = process_cpu_us();
+    corvena_scan::get_ready();
+    corvena_scan::stand_down();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    spent += process_cpu_us() - cpu;
+  }
+  // Waiting out the millisecond: several milliseconds a round.
+  EXPECT_LT(spent, 5 * 1500) << "threads waited awake for a batch that never came";
   corvena_set_scan_threads(before);
 }
 
