@@ -26,48 +26,18 @@
 #include <vector>
 
 #include "adaptive.h"
+#include "file_identity.h"
 #include "mp4_io.h"
 #include "movie_summary.h"
 #include "mp4_reader.h"
 #include "movie_cut.h"
 
+using corvena::file_identity_t;
+
 namespace {
 
 int const STATUS_OK = 200;
 int const STATUS_UNSUPPORTED = 415;
-
-// A file modified this recently is answered but not kept: a later change
-// within the same time stamp tick (and of the same size) could not be
-// told apart from the file as read.
-time_t const settle_seconds = 2;
-
-// What tells one version of a file from another.
-struct file_identity_t
-{
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = 0;
-  struct timespec modified = {};
-  struct timespec changed = {};
-
-  static file_identity_t of(struct stat const& st)
-  {
-    file_identity_t id;
-    id.device = st.st_dev;
-    id.inode = st.st_ino;
-    id.size = st.st_size;
-    id.modified = st.st_mtim;
-    id.changed = st.st_ctim;
-    return id;
-  }
-
-  bool operator==(file_identity_t const& other) const
-  {
-    return device == other.device && inode == other.inode && size == other.size &&
-           modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec &&
-           changed.tv_sec == other.changed.tv_sec && changed.tv_nsec == other.changed.tv_nsec;
-  }
-};
 
 // The answer for the whole movie: its pieces as handed out, and the
 // throttling table that goes with it.
@@ -603,13 +573,6 @@ int answer(cache_t& c, entry_t* entry, bool keep, int verbose, bucket_t** bucket
   return status;
 }
 
-// Every write sets the modification time to the present, so a file whose
-// modification time lies far enough back changes it on its next write.
-bool settled(struct stat const& st)
-{
-  return st.st_mtim.tv_sec <= time(nullptr) - settle_seconds;
-}
-
 // A compact movie made for one answer leaves out the passes over whole
 // tables and checks the chunks its answer keeps instead, through the
 // mapping: cheaper for a short stretch, dearer than the passes (read on
@@ -714,7 +677,7 @@ int mp4_cache_process_fd(int fd, char const* filename, uint64_t filesize, int ve
     // Kept only when the file read is the one looked at, and has settled:
     // a later change within the same time stamp tick (and of the same
     // size) could not be told apart.
-    if (file_identity_t::of(made->summary->file_status) == identity && settled(st)) {
+    if (file_identity_t::of(made->summary->file_status) == identity && corvena::file_settled(st)) {
       made->held_bytes = entry_bytes(*made);
       entry = insert(c, made);
     }
