@@ -2,6 +2,8 @@
 // rewritten table rows, held in a circular doubly linked list.
 #include "output_bucket.h"
 
+#include <malloc.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -45,6 +47,9 @@ struct bucket_share_t
   std::atomic<uint64_t> refs;
   uint64_t size;
   unsigned char* bytes;
+  // A block taken over from a memory bucket (bucket_share_adopt), freed
+  // with the share; null when the bytes follow the share's header.
+  void* adopted;
 };
 
 extern "C" {
@@ -108,10 +113,40 @@ bucket_share_t* bucket_share_init(void const* buf, uint64_t size)
   share->refs.store(1, std::memory_order_relaxed);
   share->size = size;
   share->bytes = static_cast<unsigned char*>(block) + sizeof(bucket_share_t);
+  share->adopted = nullptr;
   if (size != 0 && buf != nullptr)
     memcpy(share->bytes, buf, static_cast<size_t>(size));
   share->bytes[size] = 0;
   return share;
+}
+
+bucket_share_t* bucket_share_adopt(bucket_t* bucket)
+{
+  if (bucket == nullptr || bucket->type_ != BUCKET_TYPE_MEMORY || bucket->share_ != nullptr || bucket->buf_ == nullptr ||
+      bucket->size_ >= SIZE_MAX)
+    return nullptr;
+  void* block = malloc(sizeof(bucket_share_t));
+  if (block == nullptr)
+    return nullptr;
+  // The block may have been grown past its bytes while they were written.
+  size_t const size = static_cast<size_t>(bucket->size_);
+  void* bytes = realloc(bucket->buf_, size + 1);
+  if (bytes != nullptr)
+    bucket->buf_ = bytes;
+  bucket_share_t* share = new (block) bucket_share_t;
+  share->refs.store(2, std::memory_order_relaxed);  // the bucket's and the caller's
+  share->size = size;
+  share->bytes = static_cast<unsigned char*>(bucket->buf_);
+  share->adopted = bucket->buf_;
+  bucket->share_ = share;
+  return share;
+}
+
+uint64_t bucket_share_held_bytes(bucket_share_t const* share)
+{
+  if (share->adopted == nullptr)
+    return malloc_usable_size(const_cast<bucket_share_t*>(share));
+  return malloc_usable_size(const_cast<bucket_share_t*>(share)) + malloc_usable_size(share->adopted);
 }
 
 unsigned char* bucket_share_bytes(bucket_share_t* share)
@@ -128,6 +163,7 @@ void bucket_share_release(bucket_share_t* share)
 {
   if (share == nullptr || share->refs.fetch_sub(1, std::memory_order_acq_rel) != 1)
     return;
+  free(share->adopted);
   share->~bucket_share_t();
   free(share);
 }

@@ -88,6 +88,14 @@ bucket_t* bucket_init_shared(bucket_share_t* share, void const* buf, uint64_t si
  * write when `buf` is null), followed by a zero byte that size does not
  * count, and its one reference, the caller's. Null when memory ran out. */
 bucket_share_t* bucket_share_init(void const* buf, uint64_t size);
+/* Turns a memory bucket that owns its block into a shared one of a share
+ * that takes the block over (not copied; shrunk to its bytes and the zero
+ * byte after them), and returns the share with two references, the
+ * bucket's and the caller's. Null (the bucket as it was) for any other
+ * bucket or when memory ran out. */
+bucket_share_t* bucket_share_adopt(bucket_t* bucket);
+/* Bytes the share holds in the heap, its header included. */
+uint64_t bucket_share_held_bytes(bucket_share_t const* share);
 /* The share's bytes. */
 unsigned char* bucket_share_bytes(bucket_share_t* share);
 void bucket_share_acquire(bucket_share_t* share);
