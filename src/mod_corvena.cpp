@@ -22,6 +22,7 @@
 #include "output_bucket.h"
 #include "plugin.h"
 #include "scan_pool.h"
+#include "segment_cache.h"
 
 namespace {
 
@@ -45,6 +46,9 @@ struct plugin_config
   // Bytes of opened, indexed movies each worker process keeps between
   // requests (global context only); 0 opens the file for every request.
   unsigned int cache_size;
+  // Bytes of made adaptive answers (segments, playlists) each worker
+  // process keeps for the next viewer (global context only); 0: none.
+  unsigned int segment_cache_size;
   // Bytes of answers built in memory and not yet sent that each worker
   // process holds at most (global context only); 0: no limit.
   unsigned int max_pending_bytes;
@@ -61,6 +65,9 @@ unsigned short const default_segment_seconds = 6;
 
 // A sensible default for most sites: two 2-hour movies or dozens of clips.
 unsigned int const default_cache_size = 64u << 20;
+// About 200 MPEG-TS segments of a low-rate movie, or 10 of a 720p one:
+// what many viewers of a few movies ask for again, small beside a worker.
+unsigned int const default_segment_cache_size = 16u << 20;
 // Room for a few dozen 2-hour movie headers that clients do not read.
 unsigned int const default_max_pending_bytes = 128u << 20;
 // Not set: the library's default (one fewer than the processors, at most 7).
@@ -158,6 +165,7 @@ handler_t mod_corvena_free(server*, void* p_d)
   if (!p)
     return HANDLER_GO_ON;
   mp4_cache_set_budget(0);  // releases every kept movie
+  mp4_segment_cache_set_budget(0);
   if (p->config_storage) {
     for (size_t i = 0; i < p->config_count; ++i) {
       plugin_config* s = p->config_storage[i];
@@ -189,6 +197,7 @@ handler_t mod_corvena_set_defaults(server* srv, void* p_d)
       return HANDLER_ERROR;
     s->extensions = array_init();
     s->cache_size = default_cache_size;
+    s->segment_cache_size = default_segment_cache_size;
     s->max_pending_bytes = default_max_pending_bytes;
     s->scan_threads = scan_threads_unset;
     s->range_requests = 1;
@@ -201,6 +210,7 @@ handler_t mod_corvena_set_defaults(server* srv, void* p_d)
         {"corvena.range-requests", &s->range_requests, T_CONFIG_BOOLEAN, T_CONFIG_SCOPE_CONNECTION},
         {"corvena.exact-start", &s->exact_start, T_CONFIG_BOOLEAN, T_CONFIG_SCOPE_CONNECTION},
         {"corvena.cache-size", &s->cache_size, T_CONFIG_INT, T_CONFIG_SCOPE_SERVER},
+        {"corvena.segment-cache-size", &s->segment_cache_size, T_CONFIG_INT, T_CONFIG_SCOPE_SERVER},
         {"corvena.max-pending-bytes", &s->max_pending_bytes, T_CONFIG_INT, T_CONFIG_SCOPE_SERVER},
         {"corvena.scan-threads", &s->scan_threads, T_CONFIG_SHORT, T_CONFIG_SCOPE_SERVER},
         {"corvena.segment-seconds", &s->segment_seconds, T_CONFIG_SHORT, T_CONFIG_SCOPE_CONNECTION},
@@ -227,6 +237,7 @@ handler_t mod_corvena_set_defaults(server* srv, void* p_d)
   // One movie cache per process, sized from the global context.
   if (count != 0) {
     mp4_cache_set_budget(p->config_storage[0]->cache_size);
+    mp4_segment_cache_set_budget(p->config_storage[0]->segment_cache_size);
     if (p->config_storage[0]->scan_threads != scan_threads_unset)
       corvena_set_scan_threads(p->config_storage[0]->scan_threads);
   }

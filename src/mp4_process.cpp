@@ -12,6 +12,7 @@
 #include "mp4_io.h"
 #include "mp4_reader.h"
 #include "output_mp4.h"
+#include "segment_cache.h"
 
 namespace {
 
@@ -146,8 +147,8 @@ int mp4_adaptive_road(mp4_context_t* mp4_context, mp4_source_t const* source, bu
   return status;
 }
 
-int mp4_road(mp4_source_t const* source, int verbose, int open_flags, bucket_t** buckets,
-             mp4_split_options_t* options)
+int mp4_road_made(mp4_source_t const* source, int verbose, int open_flags, bucket_t** buckets,
+                  mp4_split_options_t* options)
 {
   char const* const filename = source->filename;
   uint64_t const filesize = source->filesize;
@@ -190,6 +191,27 @@ int mp4_road(mp4_source_t const* source, int verbose, int open_flags, bucket_t**
     status = STATUS_OK;
 
   mp4_close(mp4_context);
+  return status;
+}
+
+// Adaptive answers of movies opened in full are kept once made when the
+// segment cache is on, and later requests for them get the kept bytes.
+int mp4_road(mp4_source_t const* source, int verbose, int open_flags, bucket_t** buckets,
+             mp4_split_options_t* options)
+{
+  if (open_flags != MP4_OPEN_ALL || !mp4_adaptive_format(options->output_format) || mp4_segment_cache_budget() == 0)
+    return mp4_road_made(source, verbose, open_flags, buckets, options);
+  corvena::segment_ticket_t ticket;
+  int status = corvena::segment_cache_replay(source->fd, source->filename, source->filesize, buckets, options, &ticket);
+  if (status != 0)
+    return status;
+  bucket_t* const last_before = *buckets != nullptr ? (*buckets)->prev_ : nullptr;
+  status = mp4_road_made(source, verbose, open_flags, buckets, options);
+  if (status == STATUS_OK && ticket.keep && *buckets != nullptr) {
+    bucket_t* const first = last_before != nullptr ? last_before->next_ : *buckets;
+    if (first != *buckets || last_before == nullptr)
+      corvena::segment_cache_keep(ticket, buckets, first, options);
+  }
   return status;
 }
 

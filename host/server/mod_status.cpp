@@ -87,6 +87,19 @@ const figure figures[] = {
      [](const status_figures& f) { return f.counters.cache_misses; }},
     {"Movie cache evictions", "cache.evictions", "movie_cache_evictions_total",
      "Movies released by the movie cache.", true, [](const status_figures& f) { return f.counters.cache_evictions; }},
+    {"Segment cache entries", "segment-cache.entries", "segment_cache_entries",
+     "Adaptive answers held by the segment cache.", false, [](const status_figures& f) { return f.segment_entries; }},
+    {"Segment cache bytes", "segment-cache.bytes", "segment_cache_bytes", "Bytes held by the segment cache.", false,
+     [](const status_figures& f) { return f.segment_bytes; }},
+    {"Segment cache hits", "segment-cache.hits", "segment_cache_hits_total",
+     "Adaptive requests answered from the segment cache.", true,
+     [](const status_figures& f) { return f.counters.segment_hits; }},
+    {"Segment cache misses", "segment-cache.misses", "segment_cache_misses_total",
+     "Adaptive requests whose answer was made.", true,
+     [](const status_figures& f) { return f.counters.segment_misses; }},
+    {"Segment cache evictions", "segment-cache.evictions", "segment_cache_evictions_total",
+     "Answers released by the segment cache.", true,
+     [](const status_figures& f) { return f.counters.segment_evictions; }},
 };
 
 status_snapshot current(const module_request& request)
@@ -140,6 +153,10 @@ std::string auto_page(const status_snapshot& s, std::time_t now)
   page += "CacheHits: " + number(s.server.counters.cache_hits) + "\n";
   page += "CacheMisses: " + number(s.server.counters.cache_misses) + "\n";
   page += "CacheEvictions: " + number(s.server.counters.cache_evictions) + "\n";
+  page += "SegmentCacheEntries: " + number(s.server.segment_entries) + "\n";
+  page += "SegmentCacheBytes: " + number(s.server.segment_bytes) + "\n";
+  page += "SegmentCacheHits: " + number(s.server.counters.segment_hits) + "\n";
+  page += "SegmentCacheMisses: " + number(s.server.counters.segment_misses) + "\n";
   return page;
 }
 

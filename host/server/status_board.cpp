@@ -6,6 +6,7 @@
 
 #include "base.h"
 #include "movie_cache.h"
+#include "segment_cache.h"
 #include "plugin.h"
 
 namespace corvena_httpd {
@@ -23,6 +24,9 @@ struct shared_counters
   counter cache_hits;
   counter cache_misses;
   counter cache_evictions;
+  counter segment_hits;
+  counter segment_misses;
+  counter segment_evictions;
 };
 
 struct slot_record
@@ -33,6 +37,8 @@ struct slot_record
   counter connections;
   counter cache_entries;
   counter cache_bytes;
+  counter segment_entries;
+  counter segment_bytes;
 };
 
 struct board_record
@@ -57,6 +63,9 @@ status_counters read_counters(const shared_counters& c)
   out.cache_hits = c.cache_hits.load(relaxed);
   out.cache_misses = c.cache_misses.load(relaxed);
   out.cache_evictions = c.cache_evictions.load(relaxed);
+  out.segment_hits = c.segment_hits.load(relaxed);
+  out.segment_misses = c.segment_misses.load(relaxed);
+  out.segment_evictions = c.segment_evictions.load(relaxed);
   return out;
 }
 
@@ -68,6 +77,9 @@ void add_counters(status_counters& sum, const status_counters& more)
   sum.cache_hits += more.cache_hits;
   sum.cache_misses += more.cache_misses;
   sum.cache_evictions += more.cache_evictions;
+  sum.segment_hits += more.segment_hits;
+  sum.segment_misses += more.segment_misses;
+  sum.segment_evictions += more.segment_evictions;
 }
 
 void clear_counters(shared_counters& c)
@@ -78,6 +90,9 @@ void clear_counters(shared_counters& c)
   c.cache_hits.store(0, relaxed);
   c.cache_misses.store(0, relaxed);
   c.cache_evictions.store(0, relaxed);
+  c.segment_hits.store(0, relaxed);
+  c.segment_misses.store(0, relaxed);
+  c.segment_evictions.store(0, relaxed);
 }
 
 // The movie cache lives in the plug-in that links the library: found by
@@ -92,6 +107,20 @@ cache_stats_function find_cache_stats(const server* srv)
       continue;
     if (void* symbol = dlsym(lib, "mp4_cache_get_stats"))
       return reinterpret_cast<cache_stats_function>(symbol);
+  }
+  return nullptr;
+}
+
+using segment_stats_function = void (*)(mp4_segment_cache_stats_t*);
+
+segment_stats_function find_segment_stats(const server* srv)
+{
+  for (size_t i = 0; i < srv->plugins.used; ++i) {
+    void* lib = srv->plugins.ptr[i]->lib;
+    if (lib == nullptr)
+      continue;
+    if (void* symbol = dlsym(lib, "mp4_segment_cache_get_stats"))
+      return reinterpret_cast<segment_stats_function>(symbol);
   }
   return nullptr;
 }
@@ -128,6 +157,8 @@ int status_board_reserve()
     s.connections.store(0, relaxed);
     s.cache_entries.store(0, relaxed);
     s.cache_bytes.store(0, relaxed);
+    s.segment_entries.store(0, relaxed);
+    s.segment_bytes.store(0, relaxed);
     s.started.store(std::time(nullptr), relaxed);
     s.pid.store(-1, relaxed);  // reserved until the worker attaches
     return static_cast<int>(i);
@@ -148,6 +179,9 @@ void status_board_release(int slot)
   r.cache_hits.fetch_add(ended.cache_hits, relaxed);
   r.cache_misses.fetch_add(ended.cache_misses, relaxed);
   r.cache_evictions.fetch_add(ended.cache_evictions, relaxed);
+  r.segment_hits.fetch_add(ended.segment_hits, relaxed);
+  r.segment_misses.fetch_add(ended.segment_misses, relaxed);
+  r.segment_evictions.fetch_add(ended.segment_evictions, relaxed);
   s.pid.store(0, std::memory_order_release);
 }
 
@@ -190,6 +224,15 @@ void status_refresh_cache(const server* srv)
   mine->counters.cache_evictions.store(stats.evictions, relaxed);
   mine->cache_entries.store(stats.entries, relaxed);
   mine->cache_bytes.store(stats.bytes, relaxed);
+  if (segment_stats_function get_segments = find_segment_stats(srv)) {
+    mp4_segment_cache_stats_t segments{};
+    get_segments(&segments);
+    mine->counters.segment_hits.store(segments.hits, relaxed);
+    mine->counters.segment_misses.store(segments.misses, relaxed);
+    mine->counters.segment_evictions.store(segments.evictions, relaxed);
+    mine->segment_entries.store(segments.entries, relaxed);
+    mine->segment_bytes.store(segments.bytes, relaxed);
+  }
 }
 
 status_snapshot status_board_read()
@@ -212,10 +255,14 @@ status_snapshot status_board_read()
     w.connections = s.connections.load(relaxed);
     w.cache_entries = s.cache_entries.load(relaxed);
     w.cache_bytes = s.cache_bytes.load(relaxed);
+    w.segment_entries = s.segment_entries.load(relaxed);
+    w.segment_bytes = s.segment_bytes.load(relaxed);
     add_counters(out.server.counters, w.counters);
     out.server.connections += w.connections;
     out.server.cache_entries += w.cache_entries;
     out.server.cache_bytes += w.cache_bytes;
+    out.server.segment_entries += w.segment_entries;
+    out.server.segment_bytes += w.segment_bytes;
     out.workers.push_back(w);
   }
   return out;

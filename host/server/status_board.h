@@ -25,6 +25,9 @@ struct status_counters
   uint64_t cache_hits = 0;
   uint64_t cache_misses = 0;
   uint64_t cache_evictions = 0;
+  uint64_t segment_hits = 0;
+  uint64_t segment_misses = 0;
+  uint64_t segment_evictions = 0;
 };
 
 // One worker's figures, or the server's.
@@ -36,6 +39,8 @@ struct status_figures
   uint64_t connections = 0;  // open now
   uint64_t cache_entries = 0;
   uint64_t cache_bytes = 0;
+  uint64_t segment_entries = 0;
+  uint64_t segment_bytes = 0;
 };
 
 struct status_snapshot
@@ -60,7 +65,8 @@ void status_board_release(int slot);
 void status_board_attach(int slot, pid_t pid);
 void status_count_answer(int status, uint64_t bytes_out);
 void status_count_connection(int change);
-// Copies the movie cache's figures of this process into its slot.
+// Copies the movie and segment caches' figures of this process into its
+// slot.
 void status_refresh_cache(const server* srv);
 
 status_snapshot status_board_read();
