@@ -8,13 +8,22 @@ drifts weighs on the three alike; the ratios (segment/cut: p50 latency,
 requests a second, server CPU per answer) are taken within a round and
 their median over the rounds is shown, with their spread.
 
+By default wrk asks for the same segment again and again, which the
+segment cache answers from what it kept (a hit); --distinct makes every
+request a random segment of one of many movies (the library of
+bench/compare.py, or links to --movie), held against the cut of the same
+random ranges, so that nearly every segment is made afresh (a miss).
+--cache-off adds the first build again with the segment cache off.
+
   bench/segment_cost.py --build build/bench --build build/old \\
       --movie long.mp4:3600 --rounds 7 --pin 7:1-4
+  bench/segment_cost.py --distinct --cache-off --rounds 5
 """
 
 import argparse
 import os
 import statistics
+import subprocess
 import sys
 import shutil
 import tempfile
@@ -23,6 +32,65 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import compare  # noqa: E402
 
 ANSWERS = (("cut", "cut"), ("ts", "MPEG-TS segment"), ("m4s", "fMP4 segment"))
+
+
+# Random segments (6 s, on a key frame) of random movies; every wrk thread
+# draws its own sequence.
+DISTINCT_SCRIPT = r"""
+local movies = %d
+local segments = %d
+local prefix = "%s"
+local kind = "%s"
+local threads = 0
+setup = function(thread)
+  threads = threads + 1
+  thread:set("seed", threads)
+end
+init = function(args)
+  math.randomseed(%d + 7919 * seed)
+end
+request = function()
+  local i = math.random(0, movies - 1)
+  local k = math.random(0, segments - 1)
+  local t = k * 6
+  local path
+  if kind == "cut" then
+    path = string.format("%%s%%d.mp4?start=%%d&end=%%d", prefix, i, t, t + 6)
+  else
+    path = string.format("%%s%%d.mp4?format=%%s&start=%%d.000&end=%%d.000&segment-%%d.%%s",
+                         prefix, i, kind, t, t + 6, k + 1, kind)
+  end
+  return wrk.format("GET", path)
+end
+"""
+
+
+def distinct_scripts(media, movie):
+    """The Lua scripts by answer kind and a description: the library of
+    long.mp4 copies when there is one, else links to the movie."""
+    library = os.path.join(media, "library")
+    count = 0
+    while movie == "long.mp4" and os.path.exists(os.path.join(library, "m%d.mp4" % count)):
+        count += 1
+    if count:
+        prefix, seconds = "/library/m", 7200
+    else:
+        count, prefix = 40, "/segment-cost-links/m"
+        links = os.path.join(media, "segment-cost-links")
+        os.makedirs(links, exist_ok=True)
+        for i in range(count):
+            link = os.path.join(links, "m%d.mp4" % i)
+            if not os.path.lexists(link):
+                os.symlink(os.path.join("..", movie), link)
+        seconds = int(float(subprocess.run(
+            ["ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0",
+             os.path.join(media, movie)], capture_output=True, text=True, check=True).stdout))
+    segments = seconds // 6 - 1
+    scripts = {key: DISTINCT_SCRIPT % (count, segments, prefix, key, 12345) for key, _ in ANSWERS}
+    # One cut of every movie before the rounds: its first opening is not
+    # what is measured.
+    warm = ["%s%d.mp4?start=0&end=6" % (prefix, i) for i in range(count)]
+    return scripts, warm, "%d movies x %d segments (%s)" % (count, segments, prefix)
 
 
 def paths(movie, start):
@@ -42,6 +110,10 @@ def main():
     ap.add_argument("--duration", type=int, default=2, help="seconds of every wrk run (default 2)")
     ap.add_argument("--connections", default="1,8", help="connection counts (default 1,8)")
     ap.add_argument("--pin", metavar="SERVER_CPUS:CLIENT_CPUS", help="taskset lists, as bench/compare.py takes")
+    ap.add_argument("--distinct", action="store_true",
+                    help="random segments of many movies (segment cache misses) instead of one segment")
+    ap.add_argument("--cache-off", action="store_true",
+                    help="also run the first build with corvena.segment-cache-size = 0")
     args = ap.parse_args()
     builds = args.build or [os.path.join(compare.SOURCE, "build", "bench")]
     if args.pin:
@@ -53,14 +125,24 @@ def main():
     media = os.path.abspath(args.media)
     tmp = tempfile.mkdtemp(prefix="corvena-segment-cost-")
     servers = []
+    variants = [(build, build, ()) for build in builds]
+    if args.cache_off:
+        variants.append((builds[0], builds[0] + " (segment cache off)", ("corvena.segment-cache-size = 0",)))
+    scripts = {}
     try:
+        if args.distinct:
+            scripts, warm, described = distinct_scripts(media, movie)
         certificate = compare.make_certificate(tmp)
-        for i, build in enumerate(builds):
-            srv = compare.start_corvena(build, media, 1, tmp, certificate, name=build, subdir="corvena%d" % i)
+        for i, (build, name, extra) in enumerate(variants):
+            srv = compare.start_corvena(build, media, 1, tmp, certificate, name=name, subdir="corvena%d" % i,
+                                        extra=extra)
             servers.append(srv)
             if srv.error or not compare.wait_listening(srv.proc, srv.port):
                 print("segment_cost: %s did not start: %s" % (build, srv.error or srv.output()))
                 return 2
+        for srv in servers:
+            for path in warm if args.distinct else ():
+                compare.fetch(srv, path)
         sizes = {}
         for srv in servers:
             for key, _ in ANSWERS:
@@ -70,6 +152,8 @@ def main():
                     return 2
         print("%s, %d rounds of wrk runs of %d s, %s" % (args.movie, args.rounds, args.duration,
                                                           ", ".join("%s %d bytes" % (k, sizes[k]) for k, _ in ANSWERS)))
+        if args.distinct:
+            print("distinct segments: %s" % described)
         for conns in [int(c) for c in args.connections.split(",")]:
             ratios = {srv.name: {} for srv in servers}
             absolute = {srv.name: {} for srv in servers}
@@ -78,7 +162,8 @@ def main():
                 for srv in turn:
                     got = {}
                     for key, _ in ANSWERS:
-                        r = compare.run_wrk(srv, urls[key], conns, args.duration)
+                        r = compare.run_wrk(srv, urls[key], conns, args.duration,
+                                            requests_script=scripts.get(key, ""))
                         if r.get("error") or r["non2xx"] or r["sockerr"]:
                             print("segment_cost: %s %s: %s" % (srv.name, key, r))
                             return 2
