@@ -136,22 +136,29 @@ sample_entry_t adts_entry(media_track_t const& track)
 
 // The ADTS header of a track's frames: what sample_entry_get_adts builds,
 // made once, with each frame's length put into its 13 bits.
+// The 7 bytes are kept as the top of a 64-bit number and the length put
+// in with one store: storing single bytes into a header that is then
+// copied whole stalls the copy's loads.
 struct adts_header_t
 {
-  unsigned char bytes[7] = {};
+  static int const length_shift = 21;  // the length's 13 bits end in byte 5's bit 5
+  uint64_t header = 0;
 
   void make(media_track_t const& track)
   {
     sample_entry_t const entry = adts_entry(track);
+    unsigned char bytes[7] = {};
     sample_entry_get_adts(&entry, 0, bytes);
+    header = 0;
+    for (int i = 0; i != 7; ++i) header |= uint64_t(bytes[i]) << (56 - 8 * i);
+    header &= ~(uint64_t(0x1fff) << length_shift);
   }
-  // For a frame of `size` bytes (at most largest_adts_payload).
-  void put_length(uint32_t size)
+  // The header of a frame of `size` bytes (at most largest_adts_payload)
+  // into out[0, 7); out[7] is overwritten.
+  void write(uint32_t size, unsigned char out[8]) const
   {
-    uint32_t const length = size + 7;
-    bytes[3] = static_cast<unsigned char>((bytes[3] & 0xfc) | (length >> 11));
-    bytes[4] = static_cast<unsigned char>(length >> 3);
-    bytes[5] = static_cast<unsigned char>(((length & 7) << 5) | (bytes[5] & 0x1f));
+    uint64_t const big_endian = __builtin_bswap64(header | (uint64_t(size + 7) << length_shift));
+    memcpy(out, &big_endian, 8);
   }
 };
 
@@ -282,12 +289,14 @@ private:
     p[3] = static_cast<unsigned char>((adaptation != 0 ? 0x30 : 0x10) | (*continuity_ & 0x0f));
     *continuity_ = (*continuity_ + 1) & 0x0f;
     if (adaptation != 0) {
-      size_t fields = 1;
+      // The rest of the packet set to stuffing at once, a fixed length
+      // the compiler writes with a few wide stores (a set of the stuffing's
+      // own length becomes a string store, slow for a few dozen bytes);
+      // the fields and the payload are written over it.
+      memset(p + 4, 0xff, packet_size - 4);
       p[4] = static_cast<unsigned char>(adaptation - 1);
-      if (adaptation >= 2) {
+      if (adaptation >= 2)
         p[5] = flags;
-        fields = 2;
-      }
       if (flags & 0x10) {
         uint64_t const base = static_cast<uint64_t>(pcr_) & timestamp_mask;
         p[6] = static_cast<unsigned char>(base >> 25);
@@ -296,9 +305,7 @@ private:
         p[9] = static_cast<unsigned char>(base >> 1);
         p[10] = static_cast<unsigned char>(((base & 1) << 7) | 0x7e);
         p[11] = 0;
-        fields = 8;
       }
-      memset(p + 4 + fields, 0xff, adaptation - fields);
     }
     at_ = p + 4 + adaptation;
     room_ = room;
@@ -556,8 +563,9 @@ bool ts_write(std::vector<track_run_t> const& inputs, sample_file_t const& file,
     } else {
       for (size_t k = first; k != end; ++k) {
         if (aac) {
-          stream.adts.put_length(samples[k].size);
-          writer.put(stream.adts.bytes, sizeof stream.adts.bytes);
+          unsigned char adts[8];
+          stream.adts.write(samples[k].size, adts);
+          writer.put(adts, 7);
         }
         writer.put(bytes.at(stream.first_range + k), samples[k].size);
       }
