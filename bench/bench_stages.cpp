@@ -26,6 +26,7 @@
 
 #include "moov.h"
 #include "movie_cache.h"
+#include "segment_cache.h"
 #include "movie_cut.h"
 #include "movie_summary.h"
 #include "mp4_io.h"
@@ -341,10 +342,14 @@ void bm_process(benchmark::State& state, media_t const& m, std::string const& qu
 
 // mp4_process with the movie cache on: the first call opens and indexes
 // the movie (not timed), every timed call is answered from the entry.
-void bm_process_cached(benchmark::State& state, media_t const& m, std::string const& query)
+// `kept`: with the segment cache on too, so that an adaptive answer is
+// the one kept (a hit).
+void bm_process_cached(benchmark::State& state, media_t const& m, std::string const& query, bool kept = false)
 {
   mp4_cache_clear();
   mp4_cache_set_budget(uint64_t(1) << 30);
+  mp4_segment_cache_clear();
+  mp4_segment_cache_set_budget(kept ? uint64_t(16) << 20 : 0);
   uint64_t header = 0;
   uint64_t media = 0;
   for (int warm = 0; warm != 2; ++warm) {
@@ -371,6 +376,7 @@ void bm_process_cached(benchmark::State& state, media_t const& m, std::string co
   state.counters["cache_MB"] = static_cast<double>(after.bytes) / 1e6;
   mp4_cache_clear();
   mp4_cache_set_budget(0);
+  mp4_segment_cache_set_budget(0);
 }
 
 // The compact movie: made from the file (top-level scan, the moov mapped
@@ -628,6 +634,15 @@ int main(int argc, char** argv)
         std::string const query = stage.query;
         benchmark::RegisterBenchmark((p + stage.name).c_str(),
                                      [&m, query](benchmark::State& s) { bm_process_cached(s, m, query); })
+            ->Unit(benchmark::kMicrosecond);
+      }
+      // The same segments answered from the segment cache.
+      for (segment_stage_t const& stage : segment_stages) {
+        std::string const query = stage.query;
+        if (query.rfind("format=", 0) != 0)
+          continue;
+        benchmark::RegisterBenchmark((p + stage.name + "_kept").c_str(),
+                                     [&m, query](benchmark::State& s) { bm_process_cached(s, m, query, true); })
             ->Unit(benchmark::kMicrosecond);
       }
     }
