@@ -13,7 +13,10 @@ segment cache answers from what it kept (a hit); --distinct makes every
 request a random segment of one of many movies (the library of
 bench/compare.py, or links to --movie), held against the cut of the same
 random ranges, so that nearly every segment is made afresh (a miss).
---cache-off adds the first build again with the segment cache off.
+--cache-off adds the first build again with the segment cache off. The
+share of the segments answered from the segment cache (read from the
+status page around every run) and, at the end, each server's peak RSS
+and what its segment cache holds are printed too.
 
   bench/segment_cost.py --build build/bench --build build/old \\
       --movie long.mp4:3600 --rounds 7 --pin 7:1-4
@@ -21,6 +24,7 @@ random ranges, so that nearly every segment is made afresh (a miss).
 """
 
 import argparse
+import http.client
 import os
 import statistics
 import subprocess
@@ -65,7 +69,7 @@ end
 """
 
 
-def distinct_scripts(media, movie):
+def distinct_scripts(media, movie, links_wanted):
     """The Lua scripts by answer kind and a description: the library of
     long.mp4 copies when there is one, else links to the movie."""
     library = os.path.join(media, "library")
@@ -75,7 +79,7 @@ def distinct_scripts(media, movie):
     if count:
         prefix, seconds = "/library/m", 7200
     else:
-        count, prefix = 40, "/segment-cost-links/m"
+        count, prefix = links_wanted, "/segment-cost-links/m"
         links = os.path.join(media, "segment-cost-links")
         os.makedirs(links, exist_ok=True)
         for i in range(count):
@@ -91,6 +95,27 @@ def distinct_scripts(media, movie):
     # what is measured.
     warm = ["%s%d.mp4?start=0&end=6" % (prefix, i) for i in range(count)]
     return scripts, warm, "%d movies x %d segments (%s)" % (count, segments, prefix)
+
+
+# The status module's statistics page, where the segment cache's hits and
+# misses are read around every run.
+STATUS_CONFIG = ('server.modules += ( "mod_status" )', 'status.statistics-url = "/segment-cost-statistics"')
+
+
+def segment_figures(srv):
+    """The segment cache's counters of the server: {"hits": n, "misses": n}."""
+    conn = http.client.HTTPConnection("127.0.0.1", srv.port, timeout=10)
+    try:
+        conn.request("GET", "/segment-cost-statistics")
+        text = conn.getresponse().read().decode()
+    finally:
+        conn.close()
+    figures = {}
+    for line in text.splitlines():
+        name, _, value = line.partition(": ")
+        if name.startswith("corvena.segment-cache.") and value.isdigit():
+            figures[name[len("corvena.segment-cache."):]] = int(value)
+    return figures
 
 
 def paths(movie, start):
@@ -112,6 +137,8 @@ def main():
     ap.add_argument("--pin", metavar="SERVER_CPUS:CLIENT_CPUS", help="taskset lists, as bench/compare.py takes")
     ap.add_argument("--distinct", action="store_true",
                     help="random segments of many movies (segment cache misses) instead of one segment")
+    ap.add_argument("--links", type=int, default=2000,
+                    help="--distinct on a movie without a library: links to it to draw from (default 2000)")
     ap.add_argument("--cache-off", action="store_true",
                     help="also run the first build with corvena.segment-cache-size = 0")
     args = ap.parse_args()
@@ -131,11 +158,11 @@ def main():
     scripts = {}
     try:
         if args.distinct:
-            scripts, warm, described = distinct_scripts(media, movie)
+            scripts, warm, described = distinct_scripts(media, movie, args.links)
         certificate = compare.make_certificate(tmp)
         for i, (build, name, extra) in enumerate(variants):
             srv = compare.start_corvena(build, media, 1, tmp, certificate, name=name, subdir="corvena%d" % i,
-                                        extra=extra)
+                                        extra=extra + STATUS_CONFIG)
             servers.append(srv)
             if srv.error or not compare.wait_listening(srv.proc, srv.port):
                 print("segment_cost: %s did not start: %s" % (build, srv.error or srv.output()))
@@ -162,8 +189,14 @@ def main():
                 for srv in turn:
                     got = {}
                     for key, _ in ANSWERS:
+                        before = segment_figures(srv)
                         r = compare.run_wrk(srv, urls[key], conns, args.duration,
                                             requests_script=scripts.get(key, ""))
+                        after = segment_figures(srv)
+                        asked = sum(after.get(f, 0) - before.get(f, 0) for f in ("hits", "misses"))
+                        if key != "cut" and asked:
+                            absolute[srv.name].setdefault((key, "hit"), []).append(
+                                (after.get("hits", 0) - before.get("hits", 0)) / asked)
                         if r.get("error") or r["non2xx"] or r["sockerr"]:
                             print("segment_cost: %s %s: %s" % (srv.name, key, r))
                             return 2
@@ -179,15 +212,23 @@ def main():
                 a = absolute[srv.name]
                 print("  %s" % srv.name)
                 for key, label in ANSWERS:
-                    print("    %-16s p50 %.3f ms, %7.0f req/s, server CPU %.1f us per answer"
+                    hit = a.get((key, "hit"))
+                    print("    %-16s p50 %.3f ms, %7.0f req/s, server CPU %.1f us per answer%s"
                           % (label, statistics.median(a[(key, "p50")]), statistics.median(a[(key, "rps")]),
-                             statistics.median(a[(key, "cpu_us")])))
+                             statistics.median(a[(key, "cpu_us")]),
+                             ", %.1f %% from the segment cache" % (100 * statistics.median(hit)) if hit else ""))
                 for key, label in ANSWERS[1:]:
                     cells = []
                     for field, name in (("p50", "p50"), ("rps", "rate"), ("cpu_us", "CPU")):
                         q = sorted(ratios[srv.name][(key, field)])
                         cells.append("%s %.2f (%.2f-%.2f)" % (name, statistics.median(q), q[0], q[-1]))
                     print("    %-16s / cut: %s" % (label, ", ".join(cells)))
+        print()
+        for srv in servers:
+            figures = segment_figures(srv)
+            print("%s: peak RSS %.1f MB; segment cache holds %d answers, %.1f MB" % (
+                srv.name, compare.peak_rss_mb(srv.proc.pid)[1], figures.get("entries", 0),
+                figures.get("bytes", 0) / 1e6))
     finally:
         for srv in servers:
             srv.stop()
