@@ -65,9 +65,12 @@ unsigned short const default_segment_seconds = 6;
 
 // A sensible default for most sites: two 2-hour movies or dozens of clips.
 unsigned int const default_cache_size = 64u << 20;
-// About 200 MPEG-TS segments of a low-rate movie, or 10 of a 720p one:
-// what many viewers of a few movies ask for again, small beside a worker.
-unsigned int const default_segment_cache_size = 16u << 20;
+// About 100 MPEG-TS segments of a low-rate movie, or 5 of a 720p one (an
+// fMP4 segment keeps only its moof): what many viewers of a few movies ask
+// for again. The heap holds about 1.8 times the bytes kept (the blocks of
+// answers made and released around them), so a full cache adds about
+// 15 MB to a worker.
+unsigned int const default_segment_cache_size = 8u << 20;
 // Room for a few dozen 2-hour movie headers that clients do not read.
 unsigned int const default_max_pending_bytes = 128u << 20;
 // Not set: the library's default (one fewer than the processors, at most 7).
