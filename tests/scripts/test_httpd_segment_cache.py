@@ -16,6 +16,8 @@ from httpd_harness import FIXTURES, Server, check, check_equal, finish, require_
 require_binary(plugin=True)
 
 PLUGIN = 'corvena.extensions = ( ".mp4" )\ncorvena.segment-seconds = 2\n'
+# Another site serving the same file with other segments and playlists.
+OTHER_SITE = '$HTTP["host"] == "other.example" {\n  corvena.segment-seconds = 3\n  corvena.hls-container = "fmp4"\n}\n'
 URLS = ["/movie.mp4?format=ts&segment=1", "/movie.mp4?format=ts&start=1000&end=3000&segment-2.ts",
         "/movie.mp4?format=m4s&track=1&segment=2", "/movie.mp4?format=m4s&segment=1",
         "/movie.mp4?format=init&track=2", "/movie.mp4?format=m3u8", "/movie.mp4?format=mpd"]
@@ -33,8 +35,8 @@ def settled_copy(srv, fixture):
 
 
 STATUS = 'status.statistics-url = "/server-statistics"'
-kept = Server(modules=["mod_status", "corvena"], plugin_config=PLUGIN, config=STATUS)
-fresh = Server(modules=["corvena"], plugin_config=PLUGIN + "corvena.segment-cache-size = 0\n")
+kept = Server(modules=["mod_status", "corvena"], plugin_config=PLUGIN + OTHER_SITE, config=STATUS)
+fresh = Server(modules=["corvena"], plugin_config=PLUGIN + OTHER_SITE + "corvena.segment-cache-size = 0\n")
 for srv in (kept, fresh):
     settled_copy(srv, "h264_aac_bframes.mp4")
 
@@ -67,6 +69,20 @@ with kept, fresh:
     check(int(figures.get("corvena.segment-cache.bytes", 0)) > 0, "the bytes the kept answers hold")
     check(int(figures.get("corvena.segment-cache.hits", 0)) >= 4 * len(URLS), "hits counted")
     check_equal(int(figures.get("corvena.segment-cache.misses", 0)), len(URLS), "misses counted")
+
+    # The same URLs on a site with other segment settings: its own answers,
+    # not the first site's kept ones.
+    other = {"Host": "other.example"}
+    for url in ["/movie.mp4?format=m3u8", "/movie.mp4?format=mpd", "/movie.mp4?format=ts&segment=2",
+                "/movie.mp4?format=m4s&track=1&segment=2"]:
+        _, _, made = fresh.get(url, other)
+        _, _, first = kept.get(url, other)
+        _, _, again = kept.get(url, other)
+        _, _, mine = kept.get(url)
+        check(first == made and again == made, url + " on the other site: its own answer, kept")
+        check(mine != made, url + ": the two sites' answers differ")
+    _, _, playlist = kept.get("/movie.mp4?format=m3u8", other)
+    check(b"#EXT-X-MAP" in playlist, "the other site's playlist names fMP4 segments")
 
     if shutil.which("ffmpeg"):
         # The whole playlist, every segment of it kept by now.
