@@ -491,8 +491,9 @@ void take_throttle(mp4_throttle_t const& throttle, mp4_split_options_t* options)
   options->seconds = throttle.byte_offsets != nullptr ? throttle.seconds : 0;
 }
 
-// Kept movie boxes are mapped: the pages a cut read (and the kernel mapped
-// around them, 64 KiB a fault) would stay counted in the process's memory.
+// Kept movie boxes are mapped: the pages a cut or a segment read (and the
+// kernel mapped around them, 64 KiB a fault) would stay counted in the
+// process's memory.
 // Every so many answers the movies answered since go back to the page
 // cache, which keeps their pages for the next cut: those are the most
 // recently used entries, at the front of the list.
@@ -685,9 +686,11 @@ int mp4_cache_process_fd(int fd, char const* filename, uint64_t filesize, int ve
       return adaptive ? mp4_adaptive_process_summary(made->summary.get(), fd, verbose, buckets, options)
                       : answer(c, made.get(), false, verbose, buckets, options);
   }
-  if (adaptive)
-    return mp4_adaptive_process_summary(entry->summary.get(), fd, verbose, buckets, options);
-  return answer(c, entry, true, verbose, buckets, options);
+  if (!adaptive)
+    return answer(c, entry, true, verbose, buckets, options);
+  int const status = mp4_adaptive_process_summary(entry->summary.get(), fd, verbose, buckets, options);
+  release_pages(c);
+  return status;
 }
 
 }  // extern "C"

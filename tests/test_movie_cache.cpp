@@ -476,6 +476,53 @@ TEST_F(MovieCache, UnchangedTablesOfAWholeAnswerAreSentFromTheSource)
   }
 }
 
+// Kilobytes of the file at `path` mapped into this process's memory.
+uint64_t mapped_kb(std::string const& path)
+{
+  FILE* maps = fopen("/proc/self/smaps", "r");
+  if (maps == nullptr)
+    return 0;
+  uint64_t kb = 0;
+  bool ours = false;
+  char line[4096];
+  while (fgets(line, sizeof line, maps) != nullptr) {
+    unsigned long long rss = 0;
+    if (sscanf(line, "Rss: %llu kB", &rss) == 1) {
+      if (ours)
+        kb += rss;
+    } else if (strchr(line, '-') != nullptr && strchr(line, ':') != nullptr && line[0] != ' ') {
+      std::string const text(line);
+      size_t const name = text.find('/');
+      ours = name != std::string::npos && text.compare(name, std::string::npos, path + "\n") == 0;
+    }
+  }
+  fclose(maps);
+  return kb;
+}
+
+// The pages of a kept movie box that answers read stay mapped in the
+// process until the cache gives them back to the page cache, which it
+// does every so many answers, segments as well as cuts.
+TEST_F(MovieCache, ReadPagesGoBackToThePageCache)
+{
+  TempDir dir;
+  std::string const path = settled_copy(dir, "h264_aac_bframes.mp4");
+  mp4_cache_set_budget(uint64_t(64) << 20);
+  for (char const* query : {"format=ts&start=1&end=2", "start=1&end=2"}) {
+    SCOPED_TRACE(query);
+    bool mapped = false;
+    bool given_back = false;
+    for (int i = 0; i != 100 && !given_back; ++i) {
+      EXPECT_EQ(request(path, query).status, 200);
+      uint64_t const kb = mapped_kb(path);
+      mapped = mapped || kb != 0;
+      given_back = mapped && kb == 0;
+    }
+    EXPECT_TRUE(mapped) << "no page of the movie box was mapped";
+    EXPECT_TRUE(given_back) << "the mapped pages stayed over 100 answers";
+  }
+}
+
 TEST_F(MovieCache, MissingOrUnreadableFiles)
 {
   TempDir dir;
