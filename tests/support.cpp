@@ -1,6 +1,7 @@
 #include "support.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +18,24 @@ namespace corvena_test {
 std::string fixture(std::string const& name)
 {
   return std::string(CORVENA_FIXTURES) + "/" + name;
+}
+
+void set_mtime(std::string const& path, time_t seconds_ago, long nanoseconds)
+{
+  struct timespec times[2];
+  times[0].tv_sec = time(nullptr) - seconds_ago;
+  times[0].tv_nsec = nanoseconds;
+  times[1] = times[0];
+  if (utimensat(AT_FDCWD, path.c_str(), times, 0) != 0)
+    throw std::runtime_error("cannot set the times of " + path);
+}
+
+std::string settled_copy(TempDir const& dir, std::string const& name, std::string const& as)
+{
+  std::string const path = dir.file(as.empty() ? name : as);
+  write_file(path, read_file(fixture(name)));
+  set_mtime(path, 3600);
+  return path;
 }
 
 bool have_tool(std::string const& name)

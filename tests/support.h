@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,15 @@ uint64_t be64(unsigned char const* p);
 // media, the hole, the rest of the media. Throws std::runtime_error when
 // the movie does not have that layout or the copy cannot be written.
 void write_sparse_copy(std::string const& from, std::string const& to, uint64_t before, uint64_t hole);
+// Sets a file's access and modification times `seconds_ago` seconds
+// (plus `nanoseconds`) into the past. Throws std::runtime_error when it
+// cannot.
+void set_mtime(std::string const& path, time_t seconds_ago, long nanoseconds = 0);
+class TempDir;
+// A copy of the fixture `name` in `dir` (named `as`, or as the fixture),
+// last written an hour ago: the caches keep what is made of a file only
+// once it has settled.
+std::string settled_copy(TempDir const& dir, std::string const& name, std::string const& as = "");
 // A fresh directory under the build tree's temporary space, removed by
 // the destructor.
 class TempDir

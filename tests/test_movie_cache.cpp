@@ -21,6 +21,8 @@ namespace {
 
 using corvena_test::fixture;
 using corvena_test::read_file;
+using corvena_test::set_mtime;
+using corvena_test::settled_copy;
 using corvena_test::TempDir;
 using corvena_test::write_file;
 
@@ -134,26 +136,6 @@ mp4_cache_stats_t stats()
   mp4_cache_stats_t s;
   mp4_cache_get_stats(&s);
   return s;
-}
-
-// Sets the modification time `seconds_ago` seconds into the past: the
-// cache keeps only files that were not written just now.
-void set_mtime(std::string const& path, time_t seconds_ago, long nanoseconds = 0)
-{
-  struct timespec times[2];
-  times[0].tv_sec = time(nullptr) - seconds_ago;
-  times[0].tv_nsec = nanoseconds;
-  times[1] = times[0];
-  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
-}
-
-// A copy of a fixture that the cache may keep.
-std::string settled_copy(TempDir const& dir, std::string const& name, std::string const& as = "")
-{
-  std::string const path = dir.file(as.empty() ? name : as);
-  write_file(path, read_file(fixture(name)));
-  set_mtime(path, 3600);
-  return path;
 }
 
 // Every test starts with an empty cache and leaves it off.

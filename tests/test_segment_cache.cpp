@@ -20,6 +20,8 @@ namespace {
 
 using corvena_test::fixture;
 using corvena_test::read_file;
+using corvena_test::set_mtime;
+using corvena_test::settled_copy;
 using corvena_test::TempDir;
 using corvena_test::write_file;
 
@@ -94,23 +96,6 @@ mp4_segment_cache_stats_t stats()
   mp4_segment_cache_stats_t s;
   mp4_segment_cache_get_stats(&s);
   return s;
-}
-
-void set_mtime(std::string const& path, time_t seconds_ago)
-{
-  struct timespec times[2];
-  times[0].tv_sec = time(nullptr) - seconds_ago;
-  times[0].tv_nsec = 0;
-  times[1] = times[0];
-  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
-}
-
-std::string settled_copy(TempDir const& dir, std::string const& name, std::string const& as)
-{
-  std::string const path = dir.file(as);
-  write_file(path, read_file(fixture(name)));
-  set_mtime(path, 3600);
-  return path;
 }
 
 // Each test starts with both caches empty; the segment cache is left off.
