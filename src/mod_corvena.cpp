@@ -12,7 +12,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include "adaptive.h"
 #include "base.h"
@@ -76,12 +78,20 @@ unsigned int const default_max_pending_bytes = 128u << 20;
 // Not set: the library's default (one fewer than the processors, at most 7).
 unsigned short const scan_threads_unset = USHRT_MAX;
 
+// Slots of the URL paths answered lately (see below).
+size_t const answered_path_slots = 4096;
+
 struct plugin_data
 {
   size_t id;  // set by the host: this module's slot in plugin_ctx
   plugin_config** config_storage;
   size_t config_count;
   plugin_config conf;
+  // Hashes of URL paths this process answered lately, each in the slot
+  // its hash names (0: none); a new path takes the slot of an old one.
+  uint64_t answered_paths[answered_path_slots];
+  // The request's URL woke the scan threads ahead of its movie.
+  bool woke_scan_threads;
 };
 
 struct handler_ctx
@@ -565,9 +575,67 @@ void set_content_type(server* srv, connection* con, mp4_split_options_t const* o
     response_header_overwrite(srv, con, "Content-Type", 12, flv_type, sizeof flv_type - 1);
 }
 
+// ---- waking the scan threads early -------------------------------------
+//
+// A movie this process does not keep is read on the scan threads once its
+// file is found, and woken threads take tens of microseconds to run on
+// some machines (virtual ones most). So a request that will most likely
+// read a movie wakes them as soon as its URL is known, while the server
+// resolves the path. A URL answered lately most likely finds its movie
+// kept and wakes nobody: a wake costs the caller about as much as a kept
+// cut does.
+
+uint64_t url_path_hash(buffer const* path)
+{
+  uint64_t const hash = std::hash<std::string_view>{}(std::string_view(path->ptr, text_length(path)));
+  return hash != 0 ? hash : 1;
+}
+
+uint64_t& answered_path_slot(plugin_data* p, uint64_t hash)
+{
+  return p->answered_paths[hash % answered_path_slots];
+}
+
+bool ends_with_flv(buffer const* path)
+{
+  size_t const length = text_length(path);
+  return length >= 4 && std::memcmp(path->ptr + length - 4, ".flv", 4) == 0;
+}
+
+handler_t mod_corvena_uri_handler(server* srv, connection* con, void* p_d)
+{
+  auto p = static_cast<plugin_data*>(p_d);
+  p->woke_scan_threads = false;
+  if (buffer_is_empty(con->uri.path) || !p->config_storage || p->config_count == 0)
+    return HANDLER_GO_ON;
+  mod_corvena_patch_connection(srv, con, p);
+  if (!extension_claims(p->conf.extensions, con->uri.path) || ends_with_flv(con->uri.path))
+    return HANDLER_GO_ON;
+  uint64_t const hash = url_path_hash(con->uri.path);
+  if (mp4_cache_budget() != 0 && answered_path_slot(p, hash) == hash)
+    return HANDLER_GO_ON;
+  corvena_scan::get_ready();
+  p->woke_scan_threads = true;
+  return HANDLER_GO_ON;
+}
+
+// Threads woken for a request wait awake until its movie is read, or no
+// longer than this request when it needs none (a kept movie, a refusal).
+struct scan_threads_released
+{
+  plugin_data* p;
+  ~scan_threads_released()
+  {
+    if (p->woke_scan_threads)
+      corvena_scan::stand_down();
+    p->woke_scan_threads = false;
+  }
+};
+
 handler_t mod_corvena_path_handler(server* srv, connection* con, void* p_d)
 {
   auto p = static_cast<plugin_data*>(p_d);
+  scan_threads_released const released{p};
   if (buffer_is_empty(con->physical.path) || !p->config_storage || p->config_count == 0)
     return HANDLER_GO_ON;
   mod_corvena_patch_connection(srv, con, p);
@@ -638,6 +706,8 @@ handler_t mod_corvena_path_handler(server* srv, connection* con, void* p_d)
   mp4_set_log_callback(keep_first_error, &reason);
   int const status = mp4_process_source(&source, 1, &buckets, options);
   mp4_set_log_callback(nullptr, nullptr);
+  uint64_t const url_hash = url_path_hash(con->uri.path);
+  answered_path_slot(p, url_hash) = url_hash;
   options->url_name = nullptr;
   if (status != 200) {
     buckets_exit(buckets);
@@ -786,6 +856,7 @@ extern "C" __attribute__((visibility("default"))) int mod_corvena_plugin_init(pl
   p->set_defaults = mod_corvena_set_defaults;
   p->cleanup = mod_corvena_free;
   p->handle_trigger = mod_corvena_trigger;
+  p->handle_uri_clean = mod_corvena_uri_handler;
   p->handle_physical = mod_corvena_path_handler;
   p->handle_connection_close = mod_corvena_cleanup;
   p->connection_reset = mod_corvena_cleanup;

@@ -44,6 +44,12 @@ void work_on(batch_t* batch)
     batch->job(batch->data, i);
 }
 
+std::atomic<unsigned long>& caller_wakes()
+{
+  static std::atomic<unsigned long> wakes{0};
+  return wakes;
+}
+
 // Waking a sleeping thread costs the waker tens of microseconds on some
 // machines (virtual ones most), and the woken thread runs some tens more
 // later, so the caller wakes two threads and every woken thread wakes
@@ -64,6 +70,7 @@ struct pool_t
   // The caller wakes threads 0 and 1, thread i wakes 3i + 2 to 3i + 4.
   void wake_first()
   {
+    caller_wakes().fetch_add(1, std::memory_order_relaxed);
     for (unsigned t = 0; t < 2 && t < threads; ++t) wake[t]->release();
   }
   void wake_after(unsigned self)
@@ -230,6 +237,17 @@ void corvena_scan::get_ready()
   std::unique_lock<std::mutex> mine(p->submit, std::try_to_lock);
   if (!mine.owns_lock())
     return;
-  p->ready_until.store(pool_t::now() + ready_for_ns);
-  p->wake_first();
+  // Awake threads see the later deadline and wait on; waking them again
+  // would cost the caller as much as the first time. A deadline about to
+  // pass is not trusted: a thread may be going back to sleep.
+  int64_t const now = pool_t::now();
+  bool const ready = now + ready_for_ns / 8 < p->ready_until.load();
+  p->ready_until.store(now + ready_for_ns);
+  if (!ready)
+    p->wake_first();
+}
+
+unsigned long corvena_scan::wakes()
+{
+  return caller_wakes().load(std::memory_order_relaxed);
 }

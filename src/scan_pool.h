@@ -37,10 +37,13 @@ namespace corvena_scan {
 void run_jobs(size_t jobs, void (*job)(void* data, size_t i), void* data);
 
 // Wakes the threads ahead of a batch that follows within a millisecond, so
-// that waking them is not in its way: they wait for it awake.
+// that waking them is not in its way: they wait for it awake. Threads
+// already told to get ready wait on, and are not woken again.
 void get_ready();
 // Tells threads still waiting awake for a batch that none follows.
 void stand_down();
+// How many times a caller has woken sleeping threads in this process.
+unsigned long wakes();
 
 // Starts this process's threads if they are not running: for a server's
 // worker, off any request's way (starting them takes a millisecond or

@@ -128,4 +128,29 @@ TEST(ScanPool, StandingDownEndsTheWaitForABatch)
   corvena_set_scan_threads(before);
 }
 
+TEST(ScanPool, ThreadsGettingReadyAreNotWokenAgain)
+{
+  unsigned const before = corvena_scan_threads();
+  corvena_set_scan_threads(3);
+  corvena_scan::start();
+  bool checked = false;
+  // Calls far apart find the first wait ending, and wake again: a round
+  // the machine slows down that much is tried again.
+  for (int round = 0; round != 5 && !checked; ++round) {
+    auto const started = std::chrono::steady_clock::now();
+    unsigned long const woken = corvena_scan::wakes();
+    corvena_scan::get_ready();
+    corvena_scan::get_ready();
+    unsigned long const wakes = corvena_scan::wakes() - woken;
+    corvena_scan::stand_down();
+    if (std::chrono::steady_clock::now() - started < std::chrono::microseconds(500)) {
+      EXPECT_EQ(wakes, 1u) << "threads getting ready were woken again";
+      checked = true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(checked);
+  corvena_set_scan_threads(before);
+}
+
 }  // namespace

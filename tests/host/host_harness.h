@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -75,8 +76,24 @@ public:
       array_insert_unique(con->request.headers, ds);
     }
     corvena::host::config_patch_connection(srv_, con);
+    if (after_uri_)
+      after_uri_(con);
     buffer_copy_string(con->physical.path, path.c_str());
     return corvena::host::plugins_call_handle_physical(srv_, con);
+  }
+
+  // Runs the hooks for a parsed URI as well, before the physical path is
+  // set; `between` is called after them.
+  handler_t request_from_uri(connection* con, std::string const& path, char const* query,
+                             std::function<void(connection*)> between)
+  {
+    after_uri_ = [this, between](connection* c) {
+      corvena::host::plugins_call_handle_uri_clean(srv_, c);
+      between(c);
+    };
+    handler_t const h = request(con, path, query);
+    after_uri_ = nullptr;
+    return h;
   }
 
   // The plug-in's id (its plugin_ctx slot).
@@ -94,6 +111,7 @@ public:
   }
 
 private:
+  std::function<void(connection*)> after_uri_;
   server* srv_ = nullptr;
   bool ok_ = false;
   std::string error_;

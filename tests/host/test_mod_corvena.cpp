@@ -13,6 +13,7 @@
 
 #include "host_harness.h"
 #include "movie_cache.h"
+#include "scan_pool.h"
 #include "support.h"
 
 namespace {
@@ -68,7 +69,7 @@ TEST(CorvenaPlugin, RegistersItsHooksOnly)
   EXPECT_NE(p.handle_physical, nullptr);
   EXPECT_EQ(p.handle_connection_close, p.connection_reset);
   EXPECT_NE(p.connection_reset, nullptr);
-  EXPECT_EQ(p.handle_uri_clean, nullptr);
+  EXPECT_NE(p.handle_uri_clean, nullptr);
   EXPECT_EQ(p.handle_request_done, nullptr);
   EXPECT_EQ(p.data, nullptr);
   buffer_free(p.name);
@@ -667,6 +668,46 @@ TEST(CorvenaPlugin, CacheSizeSetsThePerProcessMovieCache)
   }
   Host scoped(base_config + "$HTTP[\"host\"] == \"a.example\" {\n  corvena.cache-size = 1\n}\n");
   EXPECT_FALSE(scoped.ok());
+}
+
+// A movie's first request wakes the scan threads as soon as its URL is
+// known, before the server has found its file. A URL answered before
+// finds its movie kept and wakes nobody, nor does an FLV file; with no
+// movies kept, every request reads its movie.
+TEST(CorvenaPlugin, ScanThreadsWakeFromTheUrlOfAMovieNotAnsweredBefore)
+{
+  unsigned int const threads = corvena_scan_threads();
+  corvena_set_scan_threads(2);
+  TempDir dir;
+  std::string const flv = dir.file("clip.flv");
+  corvena_test::write_file(flv, flv_bytes(5000));
+  std::string const movie = corvena_test::fixture("h264_aac_bframes.mp4");
+  struct asked_t
+  {
+    std::string path;
+    char const* query;
+    unsigned long kept_wakes;
+    unsigned long unkept_wakes;
+  };
+  asked_t const asked[] = {{movie, "start=1.5&end=3", 1, 1},
+                           {movie, "start=0.5&end=2", 0, 1},
+                           {flv, "start=1000", 0, 0},
+                           {flv, "start=1000", 0, 0}};
+  for (unsigned int budget : {16u << 20, 0u}) {
+    Host host(base_config + "corvena.cache-size = " + std::to_string(budget) + "\n");
+    ASSERT_TRUE(host.ok()) << host.error();
+    for (asked_t const& a : asked) {
+      connection* con = host.connect();
+      unsigned long const before = corvena_scan::wakes();
+      unsigned long at_uri = 0;
+      ASSERT_EQ(host.request_from_uri(con, a.path, a.query,
+                                      [&](connection*) { at_uri = corvena_scan::wakes() - before; }),
+                HANDLER_FINISHED);
+      EXPECT_EQ(at_uri, budget != 0 ? a.kept_wakes : a.unkept_wakes) << a.path << "?" << a.query << ", cache size "
+                                                                      << budget;
+    }
+  }
+  corvena_set_scan_threads(threads);
 }
 
 // corvena.exact-start reaches the cut (same media, other edit lists, so
