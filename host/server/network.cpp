@@ -581,19 +581,10 @@ class session : public std::enable_shared_from_this<session>
     }
     const std::string_view written =
         alias.empty() ? std::string_view(configured->ptr, buffer_string_length(configured)) : std::string_view(alias);
-    auto cached = root_cache_.find(written);
-    if (cached == root_cache_.end()) {
-      std::string path(written);
-      if (path.front() != '/')
-        path = config_.config_dir + "/" + path;
-      char real[PATH_MAX];
-      if (realpath(path.c_str(), real) == nullptr) {
-        log_error("document root %s: %s", path.c_str(), std::strerror(errno));
-        return false;
-      }
-      cached = root_cache_.emplace(std::string(written), real).first;
+    if (!owner_.resolve_root(written, root, request_time_)) {
+      log_error("document root %.*s: %s", static_cast<int>(written.size()), written.data(), std::strerror(errno));
+      return false;
     }
-    root = cached->second;
     return true;
   }
 
@@ -1011,7 +1002,6 @@ class session : public std::enable_shared_from_this<session>
   bool deadline_armed_ = false;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::empty_body>> parser_;
-  std::map<std::string, std::string, std::less<>> root_cache_;  // as written: resolved
   module_request module_request_;
   token_bucket bucket_;
   std::vector<data_string*> spare_headers_;
@@ -1315,6 +1305,28 @@ void http_server::schedule_trigger()
     for (size_t i = 0; i < srv_->conns->used; ++i) srv_->conns->ptr[i]->bytes_written_cur_second = 0;
     schedule_trigger();
   });
+}
+
+bool http_server::resolve_root(std::string_view written, std::string& real, time_t now)
+{
+  auto kept = roots_.find(written);
+  if (kept != roots_.end() && kept->second.at == now) {
+    real = kept->second.real;
+    return true;
+  }
+  std::string path(written);
+  if (path.empty() || path.front() != '/')
+    path = config_.config_dir + "/" + path;
+  char resolved[PATH_MAX];
+  if (realpath(path.c_str(), resolved) == nullptr)
+    return false;
+  real = resolved;
+  // The configured roots are few; a configuration that makes roots per
+  // request name cannot grow this without bound.
+  if (kept == roots_.end() && roots_.size() >= 256)
+    roots_.clear();
+  roots_[std::string(written)] = resolved_root{real, now};
+  return true;
 }
 
 size_t http_server::shared_allowance(unsigned kbytes_per_second, size_t want, std::chrono::steady_clock::duration& wait)

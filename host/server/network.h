@@ -8,8 +8,13 @@
 // clang-format on
 #include <sys/types.h>
 
+#include <ctime>
+
 #include <functional>
+#include <map>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <unordered_set>
 
 #include "listeners.h"
@@ -75,6 +80,12 @@ class http_server
   // The files the static answers keep open between requests.
   open_file_cache& open_files() { return open_files_; }
 
+  // A document root (or alias target) as configured, resolved: its links
+  // are followed again once a second at most, so that a root moved to
+  // another directory (a release's link replaced) is followed within a
+  // second by every connection. False, with errno, when it cannot be.
+  bool resolve_root(std::string_view written, std::string& real, time_t now);
+
  private:
   // One listening socket: its listener's name ("0.0.0.0:80", what
   // $SERVER["socket"] compares with) and TLS context (null: plain).
@@ -104,6 +115,12 @@ class http_server
   ::server* srv_;
   token_bucket shared_bucket_;
   open_file_cache open_files_;
+  struct resolved_root
+  {
+    std::string real;
+    time_t at = 0;
+  };
+  std::map<std::string, resolved_root, std::less<>> roots_;  // as written
   std::vector<std::unique_ptr<listener_slot>> listeners_;
   std::vector<listener_slot*> retry_accepting_;  // waiting for accept_retry_timer_
   boost::asio::steady_timer trigger_timer_;

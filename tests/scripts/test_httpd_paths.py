@@ -4,6 +4,7 @@ outside it is ever served; harmless spellings of inside paths work."""
 
 import os
 import sys
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from httpd_harness import Server, check, check_equal, finish, require_binary, status_of  # noqa: E402
@@ -12,7 +13,21 @@ require_binary()
 
 SECRET = b"TOP-SECRET-CONTENT"
 
-srv = Server(files={"notes.txt": "inside\n", "sub/page.txt": "sub page\n"})
+# A site whose document root is a link to its current release.
+RELEASES = {"one": b"release one\n", "two": b"release two\n"}
+srv_tmp_config = '$HTTP["host"] == "releases.example" {\n  server.document-root = "%s"\n}\n'
+
+srv = Server(files={"notes.txt": "inside\n", "sub/page.txt": "sub page\n"}, config=srv_tmp_config % "@CURRENT@")
+current = os.path.join(srv.tmp, "current")
+for name, body in RELEASES.items():
+    os.mkdir(os.path.join(srv.tmp, name))
+    with open(os.path.join(srv.tmp, name, "index.txt"), "wb") as f:
+        f.write(body)
+os.symlink(os.path.join(srv.tmp, "one"), current)
+with open(srv.config_path) as f:
+    config_text = f.read().replace("@CURRENT@", current)
+with open(srv.config_path, "w") as f:
+    f.write(config_text)
 outside_dir = os.path.join(srv.tmp, "outside")
 os.mkdir(outside_dir)
 with open(os.path.join(srv.tmp, "secret.txt"), "wb") as f:
@@ -65,6 +80,15 @@ with srv:
         answer = srv.raw(b"GET " + target + b" HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n")
         check_equal(status_of(answer), expected, "status of %r" % target)
         check(SECRET not in answer, "nothing from outside the root for %r" % target)
+
+    # The root's link replaced (as a deployment does) is followed by new
+    # connections within a second.
+    release = {"Host": "releases.example"}
+    check_equal(srv.get("/index.txt", release)[2], RELEASES["one"], "the root's first release")
+    os.symlink(os.path.join(srv.tmp, "two"), current + ".new")
+    os.rename(current + ".new", current)
+    time.sleep(1.1)
+    check_equal(srv.get("/index.txt", release)[2], RELEASES["two"], "the root's next release")
 
     # The server is still fine afterwards.
     status, _, body = srv.get("/notes.txt")
