@@ -921,7 +921,15 @@ int cache(uint8_t const* data, size_t size)
     options = parse();
     bucket_t* buckets = nullptr;
     mp4_throttle_t throttle;
-    int status = movie_cut(summary, verbosity(), options, &buckets, &throttle);
+    // Its rows read from a descriptor of the file, as the server reads them.
+    int const fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int status = 415;
+    {
+      corvena_summary::reading_rows_t const rows(summary, fd);
+      status = movie_cut(summary, verbosity(), options, &buckets, &throttle);
+    }
+    if (fd >= 0)
+      close(fd);
     CHECK(status == 200 || status == 415);
     CHECK(status == 200 || buckets == nullptr);
     check_buckets(buckets, file_size);

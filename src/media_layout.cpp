@@ -10,6 +10,44 @@
 #include <new>
 #include <vector>
 
+#include "rows_in_place.h"
+
+namespace {
+
+// Chunk offset i of a trimmed table; its rows in place read through the
+// request's reading of rows when `windowed` (a few reads), else from the
+// mapping (a walk over many rows, which the mapping serves faster).
+uint64_t chunk_offset_read(stco_t const* stco, uint32_t i, bool windowed)
+{
+  if (stco->chunk_offsets_ != nullptr)
+    return stco->chunk_offsets_[i];
+  if (i == 0)
+    return stco->first_offset_;
+  unsigned char const* row = stco->source_rows_ + uint64_t(i) * stco->source_row_size_;
+  if (windowed)
+    row = corvena_rows::at(row, stco->source_row_size_);
+  return corvena_bytes::load_be(row, stco->source_row_size_);
+}
+
+// Row i of a trimmed chunk map, read as chunk_offset_read reads.
+stsc_table_t stsc_row_read(stsc_t const* stsc, uint32_t i, bool windowed)
+{
+  if (!windowed || stsc->source_entries_ == 0 || i < stsc->head_rows_ ||
+      i - stsc->head_rows_ >= stsc->source_entries_)
+    return stsc_row_at(stsc, i);
+  unsigned char const* row = corvena_rows::at(stsc->source_rows_ + uint64_t(i - stsc->head_rows_) * 12, 12);
+  stsc_table_t held;
+  held.chunk_ = corvena_bytes::load_be32(row) - 1 - stsc->source_chunk_shift_;
+  held.samples_ = corvena_bytes::load_be32(row + 4);
+  held.id_ = corvena_bytes::load_be32(row + 8);
+  return held;
+}
+
+// Walks over more chunks than this read the mapping.
+constexpr uint32_t windowed_chunks = 4096;
+
+}  // namespace
+
 namespace {
 
 // Gaps are sent along while they add at most this share of the kept bytes.
@@ -152,11 +190,7 @@ int media_layout_add(media_layout_t* layout, uint64_t offset, uint64_t size)
 
 uint64_t media_layout_chunk_offset(stco_t const* stco, uint32_t i)
 {
-  if (stco->chunk_offsets_ != nullptr)
-    return stco->chunk_offsets_[i];
-  if (i == 0)
-    return stco->first_offset_;
-  return corvena_bytes::load_be(stco->source_rows_ + uint64_t(i) * stco->source_row_size_, stco->source_row_size_);
+  return chunk_offset_read(stco, i, true);
 }
 
 uint32_t media_layout_sample_size(stsz_t const* stsz, uint32_t i)
@@ -165,7 +199,8 @@ uint32_t media_layout_sample_size(stsz_t const* stsz, uint32_t i)
     return stsz->sample_size_;
   if (stsz->sample_sizes_ != nullptr)
     return stsz->sample_sizes_[i];
-  return stsz->source_rows_ != nullptr ? read_32(stsz->source_rows_ + uint64_t(i) * 4) : 0;
+  return stsz->source_rows_ != nullptr ? read_32(corvena_rows::at(stsz->source_rows_ + uint64_t(i) * 4, 4))
+                                       : 0;
 }
 
 }  // extern "C"
@@ -186,12 +221,13 @@ bool each_chunk(stbl_t const* stbl, Chunk chunk)
     return false;
   uint32_t const* held_sizes = stsz->sample_sizes_;
   unsigned char const* rows_in_place = held_sizes == nullptr ? stsz->source_rows_ : nullptr;
+  bool const windowed = stco->entries_ <= windowed_chunks;
   uint64_t sample = 0;
   uint32_t row = 0;
   for (uint32_t i = 0; i != stco->entries_; ++i) {
-    while (row + 1 < stsc->entries_ && stsc_row_at(stsc, row + 1).chunk_ <= i)
+    while (row + 1 < stsc->entries_ && stsc_row_read(stsc, row + 1, windowed).chunk_ <= i)
       ++row;
-    uint64_t stop = sample + stsc_row_at(stsc, row).samples_;
+    uint64_t stop = sample + stsc_row_read(stsc, row, windowed).samples_;
     if (stop > stsz->entries_)
       stop = stsz->entries_;
     uint64_t bytes = 0;
@@ -201,11 +237,15 @@ bool each_chunk(stbl_t const* stbl, Chunk chunk)
       for (uint64_t n = sample; n < stop; ++n)
         bytes += held_sizes[n];
     } else if (rows_in_place != nullptr) {
-      for (uint64_t n = sample; n < stop; ++n)
-        bytes += corvena_bytes::load_be32(rows_in_place + n * 4);
+      uint64_t const count = stop > sample ? stop - sample : 0;
+      unsigned char const* sizes = rows_in_place + sample * 4;
+      if (windowed && count != 0 && count * 4 <= 4096)
+        sizes = corvena_rows::at(sizes, static_cast<uint32_t>(count * 4));
+      for (uint64_t n = 0; n != count; ++n)
+        bytes += corvena_bytes::load_be32(sizes + n * 4);
     }
     sample = stop > sample ? stop : sample;
-    if (!chunk(media_layout_chunk_offset(stco, i), bytes))
+    if (!chunk(chunk_offset_read(stco, i, windowed), bytes))
       return true;
   }
   return true;

@@ -427,11 +427,11 @@ uint32_t media_track_key_at_or_after(media_track_t const& track, uint32_t s)
     if (!t.has_stss)
       return s;
     uint32_t const at = first_sync_from(t.stss.entries, uint64_t(s) + 1, [&](uint32_t row) {
-      return corvena_summary::be32(t.stss.rows + uint64_t(row) * 4);
+      return corvena_summary::row_32(t.stss, uint64_t(row) * 4);
     });
     if (at == t.stss.entries)
       return count;
-    uint32_t const key = corvena_summary::be32(t.stss.rows + uint64_t(at) * 4);
+    uint32_t const key = corvena_summary::row_32(t.stss, uint64_t(at) * 4);
     return key == 0 || key > count ? count : key - 1;
   }
   if (stss_t const* stss = index_stss(track.trak)) {
@@ -455,7 +455,7 @@ uint32_t media_track_bitrate(media_track_t const& track)
   if (t.duration == 0)
     return 0;
   // As trak_bitrate reckons it from the sample index.
-  uint64_t const bytes = corvena_summary::sizes_sum(t, 0, t.samples);
+  uint64_t const bytes = corvena_summary::bytes_of_samples(t, 0, t.samples);
   return static_cast<uint32_t>(bytes * track.timescale / t.duration) * 8;
 }
 

@@ -649,6 +649,7 @@ int mp4_cache_process_fd(int fd, char const* filename, uint64_t filesize, int ve
     if (summary == nullptr)
       return 0;
     int status = STATUS_UNSUPPORTED;
+    corvena_summary::reading_rows_t const rows(summary, fd);
     if (adaptive) {
       status = mp4_adaptive_process_summary(summary, fd, verbose, buckets, options);
     } else {
@@ -682,10 +683,13 @@ int mp4_cache_process_fd(int fd, char const* filename, uint64_t filesize, int ve
       made->held_bytes = entry_bytes(*made);
       entry = insert(c, made);
     }
-    if (entry == nullptr)
+    if (entry == nullptr) {
+      corvena_summary::reading_rows_t const rows(made->summary.get(), fd);
       return adaptive ? mp4_adaptive_process_summary(made->summary.get(), fd, verbose, buckets, options)
                       : answer(c, made.get(), false, verbose, buckets, options);
+    }
   }
+  corvena_summary::reading_rows_t const rows(entry->summary.get(), fd);
   if (!adaptive)
     return answer(c, entry, true, verbose, buckets, options);
   int const status = mp4_adaptive_process_summary(entry->summary.get(), fd, verbose, buckets, options);

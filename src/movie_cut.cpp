@@ -92,13 +92,13 @@ void slice_sync_samples(track_summary_t const& track, uint32_t start, uint32_t e
   uint32_t hi = track.stss.entries;
   while (lo < hi) {
     uint32_t const mid = lo + (hi - lo) / 2;
-    if (be32(track.stss.rows + uint64_t(mid) * 4) <= start)
+    if (corvena_summary::row_32(track.stss, uint64_t(mid) * 4) <= start)
       lo = mid + 1;
     else
       hi = mid;
   }
   for (uint32_t row = lo; row != track.stss.entries; ++row) {
-    uint32_t const number = be32(track.stss.rows + uint64_t(row) * 4);
+    uint32_t const number = corvena_summary::row_32(track.stss, uint64_t(row) * 4);
     if (number > end)
       break;
     numbers.push_back(number - start);
@@ -208,7 +208,7 @@ class summary_source_t : public corvena_cut::cut_source_t
         if (stsz->source_rows_written_at_ + size > moov_size) {
           made = false;
         } else if (size < source_slice_minimum) {
-          memcpy(moov_data + stsz->source_rows_written_at_, stsz->source_rows_, size);
+          corvena_rows::copy(moov_data + stsz->source_rows_written_at_, stsz->source_rows_, size);
         } else {
           bucket_t* range = bucket_init_file(file_offset_of(stsz->source_rows_), size);
           regions[count++] = {stsz->source_rows_written_at_, size, range};
@@ -274,6 +274,18 @@ class summary_source_t : public corvena_cut::cut_source_t
     if (at > moov_size || size > moov_size - at)
       return false;
     if (!rows_from_file_ || size < source_slice_minimum) {
+      // Read once into memory rather than through the mapping.
+      std::vector<unsigned char> read;
+      uint64_t const bytes = uint64_t(rows.rows) * rows.source_row;
+      if (bytes <= source_slice_minimum * 2) {
+        try {
+          read.resize(bytes);
+        } catch (...) {
+          return false;
+        }
+        corvena_rows::copy(read.data(), source, bytes);
+        source = read.data();
+      }
       bucket_rows_write(&rows, source, moov_data + at);
       return true;
     }
@@ -349,7 +361,14 @@ class summary_source_t : public corvena_cut::cut_source_t
     if (!track.chunks_ascending || stco->chunk_offsets_ != nullptr || stco->source_rows_ == nullptr ||
         stco->entries_ == 0)
       return false;
-    return stco->entries_ == 1 || stco->first_offset_ <= media_layout_chunk_offset(stco, 1);
+    if (stco->entries_ == 1)
+      return true;
+    if (stco->source_rows_ < track.stco.rows)
+      return stco->first_offset_ <= media_layout_chunk_offset(stco, 1);
+    uint64_t const second = static_cast<uint64_t>(stco->source_rows_ - track.stco.rows) / track.stco_row_size + 1;
+    if (second >= track.stco.entries)
+      return stco->first_offset_ <= media_layout_chunk_offset(stco, 1);
+    return stco->first_offset_ <= corvena_summary::chunk_offset(track, static_cast<uint32_t>(second));
   }
 
   static bool append_piece(bucket_t** buckets, bucket_t* bucket)
@@ -403,18 +422,18 @@ class summary_source_t : public corvena_cut::cut_source_t
     add_chunk_run(map, 0, static_cast<uint32_t>(first_stop - start), first.id);
     if (last.chunk != first.chunk) {
       // The whole chunks between the first and the last, row by row.
-      unsigned char const* rows = track.stsc.rows;
       uint32_t const row_count = track.stsc.entries;
       uint32_t row = first.row;
       uint32_t chunk = first.chunk + 1;
       while (chunk < last.chunk) {
-        uint32_t row_end = row + 1 != row_count ? be32(rows + uint64_t(row + 1) * 12) - 1 : track.stco.entries;
+        uint32_t row_end = row + 1 != row_count ? row_start(track, row + 1) : track.stco.entries;
         while (chunk >= row_end) {
           ++row;
-          row_end = row + 1 != row_count ? be32(rows + uint64_t(row + 1) * 12) - 1 : track.stco.entries;
+          row_end = row + 1 != row_count ? row_start(track, row + 1) : track.stco.entries;
         }
-        uint32_t const per_chunk = be32(rows + uint64_t(row) * 12 + 4);
-        uint32_t const id = be32(rows + uint64_t(row) * 12 + 8);
+        unsigned char const* p = corvena_summary::rows_at(track.stsc, uint64_t(row) * 12 + 4, 8);
+        uint32_t const per_chunk = be32(p);
+        uint32_t const id = be32(p + 4);
         uint32_t const stop = row_end < last.chunk ? row_end : last.chunk;
         add_chunk_run(map, chunk - first.chunk, per_chunk, id);
         chunk = stop;
@@ -433,13 +452,13 @@ class summary_source_t : public corvena_cut::cut_source_t
 
   static uint32_t row_start(track_summary_t const& track, uint32_t row)
   {
-    return be32(track.stsc.rows + uint64_t(row) * 12) - 1;
+    return corvena_summary::row_32(track.stsc, uint64_t(row) * 12) - 1;
   }
 
   static bool same_run(stsc_table_t const& held, track_summary_t const& track, uint32_t row)
   {
-    unsigned char const* p = track.stsc.rows + uint64_t(row) * 12;
-    return held.samples_ == be32(p + 4) && held.id_ == be32(p + 8);
+    unsigned char const* p = corvena_summary::rows_at(track.stsc, uint64_t(row) * 12 + 4, 8);
+    return held.samples_ == be32(p) && held.id_ == be32(p + 4);
   }
 
   // trim_chunks for a chunk map whose neighbouring rows differ: the rows

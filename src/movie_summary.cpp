@@ -25,6 +25,8 @@ using corvena_summary::be64;
 using corvena_summary::chunk_at_t;
 using corvena_summary::mark_every;
 using corvena_summary::run_at_t;
+using corvena_summary::row_32;
+using corvena_summary::rows_at;
 using corvena_summary::run_mark_t;
 using corvena_summary::table_rows_t;
 using corvena_summary::track_summary_t;
@@ -836,8 +838,9 @@ run_at_t run_at_row(table_rows_t const& table, uint32_t row, uint64_t first_samp
   run.row = row;
   run.first_sample = first_sample;
   run.first_time = first_time;
-  run.count = be32(table.rows + uint64_t(row) * 8);
-  run.value = be32(table.rows + uint64_t(row) * 8 + 4);
+  unsigned char const* p = rows_at(table, uint64_t(row) * 8, 8);
+  run.count = be32(p);
+  run.value = be32(p + 4);
   return run;
 }
 
@@ -853,6 +856,19 @@ run_at_t run_of_sample(table_rows_t const& table, std::vector<run_mark_t> const&
 
 
 }  // namespace
+
+// ------------------------------------------------------------------
+// Rows read for a request
+
+namespace corvena_summary {
+
+reading_rows_t::reading_rows_t(movie_summary_t const* summary, int fd)
+    : rows_(summary != nullptr ? summary->map : nullptr, summary != nullptr ? summary->map_size : 0,
+            summary != nullptr ? summary->map_offset : 0, fd)
+{
+}
+
+}  // namespace corvena_summary
 
 // ------------------------------------------------------------------
 // Queries
@@ -941,7 +957,7 @@ uint32_t sync_rows_up_to(track_summary_t const& track, uint64_t one_based)
   uint32_t hi = track.stss.entries;
   while (lo < hi) {
     uint32_t const mid = lo + (hi - lo) / 2;
-    if (be32(track.stss.rows + uint64_t(mid) * 4) <= one_based)
+    if (row_32(track.stss, uint64_t(mid) * 4) <= one_based)
       lo = mid + 1;
     else
       hi = mid;
@@ -958,7 +974,7 @@ uint32_t keyframe_at_or_before(track_summary_t const& track, uint32_t sample)
   uint32_t const lo = sync_rows_up_to(track, uint64_t(sample) + 1);
   if (lo == 0)
     return 0;
-  return be32(track.stss.rows + uint64_t(lo - 1) * 4) - 1;
+  return row_32(track.stss, uint64_t(lo - 1) * 4) - 1;
 }
 
 // Goes on from `at` (a chunk whose first sample is first_sample) through
@@ -1001,7 +1017,7 @@ chunk_at_t chunk_at(track_summary_t const& track, uint32_t chunk)
   uint32_t hi = stsc.entries;
   while (hi - lo > 1) {
     uint32_t const mid = lo + (hi - lo) / 2;
-    if (be32(stsc.rows + uint64_t(mid) * 12) - 1 <= chunk)
+    if (row_32(stsc, uint64_t(mid) * 12) - 1 <= chunk)
       lo = mid;
     else
       hi = mid;

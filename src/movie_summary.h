@@ -84,6 +84,7 @@ int movie_summary_each_sample(movie_summary_t const* summary, uint32_t track, ui
 
 #include "byte_order.h"
 #include "range_select.h"
+#include "rows_in_place.h"
 
 namespace corvena_summary {
 
@@ -173,6 +174,25 @@ struct chunk_at_t
   uint32_t row_end_chunk = 0;  // first chunk of the next row
 };
 
+// Rows read for one request with `fd`, a descriptor of the summary's file
+// (see rows_in_place.h).
+class reading_rows_t
+{
+ public:
+  reading_rows_t(movie_summary_t const* summary, int fd);
+
+ private:
+  corvena_rows::reading_t rows_;
+};
+
+// `length` bytes (at most corvena_rows::most_bytes) of a table's rows from
+// byte `at` of them; the pointer is good until the next read of rows on
+// this thread.
+inline unsigned char const* rows_at(table_rows_t const& table, uint64_t at, uint32_t length)
+{
+  return corvena_rows::at(table.rows + at, length);
+}
+
 // Queries on one track, all for samples below track.samples.
 run_at_t stts_run_of_sample(track_summary_t const& track, uint64_t sample);
 run_at_t ctts_run_of_sample(track_summary_t const& track, uint64_t sample);
@@ -201,15 +221,20 @@ uint64_t sample_pos(track_summary_t const& track, uint64_t sample);
 // `one_based`.
 uint32_t sync_rows_up_to(track_summary_t const& track, uint64_t one_based);
 
+inline uint32_t row_32(table_rows_t const& table, uint64_t at)
+{
+  return be32(rows_at(table, at, 4));
+}
+
 inline uint64_t chunk_offset(track_summary_t const& track, uint32_t chunk)
 {
-  unsigned char const* p = track.stco.rows + uint64_t(chunk) * track.stco_row_size;
+  unsigned char const* p = rows_at(track.stco, uint64_t(chunk) * track.stco_row_size, track.stco_row_size);
   return track.stco_row_size == 8 ? be64(p) : be32(p);
 }
 
 inline uint32_t sample_size(track_summary_t const& track, uint64_t sample)
 {
-  return track.fixed_size != 0 ? track.fixed_size : be32(track.stsz.rows + sample * 4);
+  return track.fixed_size != 0 ? track.fixed_size : row_32(track.stsz, sample * 4);
 }
 
 // Bytes of the samples [first, last).
@@ -218,8 +243,12 @@ inline uint64_t sizes_sum(track_summary_t const& track, uint64_t first, uint64_t
   if (track.fixed_size != 0)
     return (last - first) * track.fixed_size;
   uint64_t sum = 0;
-  unsigned char const* p = track.stsz.rows + first * 4;
-  for (uint64_t s = first; s != last; ++s, p += 4) sum += be32(p);
+  for (uint64_t s = first; s != last;) {
+    uint64_t const n = corvena_rows::in_one_read(track.stsz.rows + s * 4, 4, last - s);
+    unsigned char const* p = rows_at(track.stsz, s * 4, static_cast<uint32_t>(n * 4));
+    for (uint64_t i = 0; i != n; ++i, p += 4) sum += be32(p);
+    s += n;
+  }
   return sum;
 }
 
@@ -237,7 +266,7 @@ uint64_t bytes_of_samples(track_summary_t const& track, uint64_t first, uint64_t
 // The first chunk of sample-to-chunk row `row`.
 inline chunk_at_t chunk_of_row(table_rows_t const& stsc, uint32_t row, uint32_t chunks)
 {
-  unsigned char const* p = stsc.rows + uint64_t(row) * 12;
+  unsigned char const* p = rows_at(stsc, uint64_t(row) * 12, row + 1 != stsc.entries ? 16 : 12);
   chunk_at_t at;
   at.row = row;
   at.chunk = be32(p) - 1;
@@ -290,8 +319,12 @@ bool each_sample(track_summary_t const& t, uint32_t first, uint32_t last, Fn fn)
   uint32_t sync_row = 0;
   if (t.has_stss) {
     sync_row = sync_rows_up_to(t, first);
-    next_sync = sync_row != t.stss.entries ? be32(t.stss.rows + uint64_t(sync_row) * 4) : 0;
+    next_sync = sync_row != t.stss.entries ? row_32(t.stss, uint64_t(sync_row) * 4) : 0;
   }
+  // The sizes are read some rows at a time.
+  uint32_t sizes[256];
+  uint64_t sizes_from = first;
+  uint64_t sizes_count = 0;
   for (uint64_t s = first; s != last; ++s) {
     while (s >= time_run.first_sample + time_run.count) time_run = next_stts_run(t, time_run);
     if (t.has_ctts) {
@@ -304,14 +337,25 @@ bool each_sample(track_summary_t const& t, uint32_t first, uint32_t last, Fn fn)
     movie_sample_t sample;
     sample.dts = time_run.first_time + (s - time_run.first_sample) * time_run.value;
     sample.cto = t.has_ctts ? offset_run.value : 0;
-    sample.size = sample_size(t, s);
+    if (t.fixed_size != 0) {
+      sample.size = t.fixed_size;
+    } else {
+      if (s - sizes_from >= sizes_count) {
+        sizes_from = s;
+        uint64_t const want = last - s < 256 ? last - s : 256;
+        sizes_count = corvena_rows::in_one_read(t.stsz.rows + s * 4, 4, want);
+        unsigned char const* p = rows_at(t.stsz, s * 4, static_cast<uint32_t>(sizes_count * 4));
+        for (uint64_t i = 0; i != sizes_count; ++i) sizes[i] = be32(p + i * 4);
+      }
+      sample.size = sizes[s - sizes_from];
+    }
     sample.offset = pos;
     sample.is_keyframe = 1;
     if (t.has_stss) {
       sample.is_keyframe = next_sync == s + 1;
       if (sample.is_keyframe) {
         ++sync_row;
-        next_sync = sync_row != t.stss.entries ? be32(t.stss.rows + uint64_t(sync_row) * 4) : 0;
+        next_sync = sync_row != t.stss.entries ? row_32(t.stss, uint64_t(sync_row) * 4) : 0;
       }
     }
     pos += sample.size;

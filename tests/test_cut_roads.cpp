@@ -204,12 +204,17 @@ void expect_same_answers(std::string const& path, std::vector<char const*> const
   ASSERT_NE(kept, nullptr) << path;
   movie_summary_t* once = movie_summary_init_fd_for_one_answer(-1, path.c_str(), size_of(path));
   ASSERT_NE(once, nullptr) << path;
+  int const fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << path;
   for (char const* query : cuts) {
     SCOPED_TRACE(std::string("query \"") + query + "\"");
     Answer const expected = reference_answer(path, query);
     EXPECT_EQ(summary_answer(kept, path, query), expected);
     EXPECT_EQ(summary_answer(once, path, query), expected) << "made for one answer";
+    corvena_summary::reading_rows_t const rows(kept, fd);
+    EXPECT_EQ(summary_answer(kept, path, query), expected) << "rows read from the file";
   }
+  close(fd);
   movie_summary_exit(once);
   movie_summary_exit(kept);
 }

@@ -505,6 +505,42 @@ TEST_F(MovieCache, ReadPagesGoBackToThePageCache)
   }
 }
 
+// Answers made from a descriptor of the movie read the rows they need
+// with it: once the pages mapped when the movie was read are given back,
+// none of the movie box is mapped again.
+TEST_F(MovieCache, AnswersFromADescriptorMapNoRows)
+{
+  TempDir dir;
+  std::string const path = settled_copy(dir, "h264_aac_bframes.mp4");
+  mp4_cache_set_budget(uint64_t(64) << 20);
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  int const fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  bool given_back = false;
+  uint64_t mapped_after = 0;
+  char const* const queries[] = {"start=1&end=2", "format=ts&start=1&end=2", "start=0.5&end=3.5",
+                                 "format=m4s&start=2&end=3", "start=2"};
+  for (int i = 0; i != 100; ++i) {
+    char const* query = queries[i % 5];
+    mp4_split_options_t* options = mp4_split_options_init();
+    ASSERT_NE(options, nullptr);
+    ASSERT_EQ(mp4_split_options_set(options, query, strlen(query) + 1), 1) << query;
+    bucket_t* head = nullptr;
+    EXPECT_EQ(mp4_cache_process_fd(fd, path.c_str(), static_cast<uint64_t>(st.st_size), 0, &head, options), 200)
+        << query;
+    buckets_exit(head);
+    mp4_split_options_exit(options);
+    uint64_t const kb = mapped_kb(path);
+    if (given_back)
+      mapped_after += kb;
+    given_back = given_back || kb == 0;
+  }
+  close(fd);
+  EXPECT_TRUE(given_back) << "the pages mapped when the movie was read stayed";
+  EXPECT_EQ(mapped_after, 0u) << "answers mapped rows of the movie box";
+}
+
 TEST_F(MovieCache, MissingOrUnreadableFiles)
 {
   TempDir dir;

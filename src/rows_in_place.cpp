@@ -1,0 +1,130 @@
+#include "rows_in_place.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <iterator>
+#include <memory>
+#include <new>
+
+namespace {
+
+constexpr uint64_t window_bytes = corvena_rows::most_bytes;
+constexpr unsigned window_count = 16;
+
+// The windows of this thread, and the mapping they read for.
+struct windows_t
+{
+  unsigned char const* map_begin = nullptr;
+  unsigned char const* map_end = nullptr;
+  uint64_t map_offset = 0;
+  int fd = -1;
+  unsigned next = 0;           // the window a miss takes
+  unsigned last = 0;           // the window read last
+  uint64_t tag[window_count];  // the file offset a window holds; UINT64_MAX: none
+  alignas(64) unsigned char bytes[window_count][window_bytes];
+  unsigned char spill[window_bytes];  // rows across two windows
+
+  bool owns(unsigned char const* rows) const { return rows >= map_begin && rows < map_end; }
+  uint64_t file_offset(unsigned char const* rows) const
+  {
+    return map_offset + static_cast<uint64_t>(rows - map_begin);
+  }
+
+  // `length` bytes at file offset `offset`, or null when they cannot be
+  // read whole.
+  unsigned char const* read(uint64_t offset, uint32_t length)
+  {
+    uint64_t const base = offset / window_bytes * window_bytes;
+    if (offset - base + length > window_bytes) {
+      ssize_t const n = pread(fd, spill, length, static_cast<off_t>(offset));
+      return n == static_cast<ssize_t>(length) ? spill : nullptr;
+    }
+    if (tag[last] == base)
+      return bytes[last] + (offset - base);
+    for (unsigned i = 0; i != window_count; ++i)
+      if (tag[i] == base) {
+        last = i;
+        return bytes[i] + (offset - base);
+      }
+    unsigned const w = next;
+    next = (next + 1) % window_count;
+    tag[w] = UINT64_MAX;
+    ssize_t const n = pread(fd, bytes[w], window_bytes, static_cast<off_t>(base));
+    if (n < 0 || static_cast<uint64_t>(n) < offset - base + length)
+      return nullptr;
+    tag[w] = base;
+    last = w;
+    return bytes[w] + (offset - base);
+  }
+};
+
+thread_local windows_t* reading = nullptr;
+
+windows_t* windows_of_thread()
+{
+  static thread_local std::unique_ptr<windows_t> windows;
+  if (windows == nullptr)
+    windows.reset(new (std::nothrow) windows_t);
+  return windows.get();
+}
+
+}  // namespace
+
+namespace corvena_rows {
+
+reading_t::reading_t(void const* map, uint64_t map_size, uint64_t map_offset, int fd) : active_(false)
+{
+  if (reading != nullptr || fd < 0 || map == nullptr)
+    return;
+  windows_t* const w = windows_of_thread();
+  if (w == nullptr)
+    return;
+  w->map_begin = static_cast<unsigned char const*>(map);
+  w->map_end = w->map_begin + map_size;
+  w->map_offset = map_offset;
+  w->fd = fd;
+  w->next = 0;
+  w->last = 0;
+  std::fill(std::begin(w->tag), std::end(w->tag), UINT64_MAX);
+  reading = w;
+  active_ = true;
+}
+
+reading_t::~reading_t()
+{
+  if (active_)
+    reading = nullptr;
+}
+
+unsigned char const* at(unsigned char const* rows, uint32_t length)
+{
+  windows_t* const w = reading;
+  if (w == nullptr || !w->owns(rows) || length > window_bytes)
+    return rows;
+  unsigned char const* const got = w->read(w->file_offset(rows), length);
+  return got != nullptr ? got : rows;
+}
+
+void copy(unsigned char* to, unsigned char const* rows, uint64_t length)
+{
+  if (length == 0)
+    return;
+  windows_t* const w = reading;
+  if (w != nullptr && w->owns(rows) &&
+      pread(w->fd, to, length, static_cast<off_t>(w->file_offset(rows))) == static_cast<ssize_t>(length))
+    return;
+  memcpy(to, rows, length);
+}
+
+uint64_t in_one_read(unsigned char const* rows, uint32_t row_size, uint64_t count)
+{
+  windows_t* const w = reading;
+  uint64_t const offset = w != nullptr && w->owns(rows) ? w->file_offset(rows) : 0;
+  uint64_t const fit = (window_bytes - offset % window_bytes) / row_size;
+  uint64_t const n = fit != 0 ? fit : 1;
+  return n < count ? n : count;
+}
+
+}  // namespace corvena_rows

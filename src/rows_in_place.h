@@ -1,0 +1,46 @@
+// Rows of sample tables that lie in a movie box mapped from its file,
+// read for one request. Reading them through the mapping faults in the 16
+// pages around each new place and maps them into the process, to be given
+// back later: several times what reading the few rows a request needs at
+// each place costs. While a corvena_rows::reading_t lives, this thread's
+// reads of rows in its mapping go through a few 4 KiB windows read with
+// pread from a descriptor of the same file; without one, for rows of
+// another mapping, or when a read comes short, they read the mapping.
+// Either way the bytes are the same.
+#ifndef CORVENA_ROWS_IN_PLACE_H
+#define CORVENA_ROWS_IN_PLACE_H
+
+#include <stdint.h>
+
+namespace corvena_rows {
+
+class reading_t
+{
+ public:
+  // `map` holds `map_size` bytes of the file open at `fd` from
+  // `map_offset` on. Within another reading of this thread (not done),
+  // this one reads nothing itself and leaves the other as it is.
+  reading_t(void const* map, uint64_t map_size, uint64_t map_offset, int fd);
+  ~reading_t();
+  reading_t(reading_t const&) = delete;
+  reading_t& operator=(reading_t const&) = delete;
+
+ private:
+  bool active_;
+};
+
+// The most bytes one read gives.
+constexpr uint32_t most_bytes = 4096;
+
+// `length` bytes of rows that lie at `rows`: good until the next read of
+// rows on this thread.
+unsigned char const* at(unsigned char const* rows, uint32_t length);
+// Copies `length` bytes of rows that lie at `rows`.
+void copy(unsigned char* to, unsigned char const* rows, uint64_t length);
+// How many of the rows of `row_size` bytes from `rows` one read gives (at
+// least one, at most `count`).
+uint64_t in_one_read(unsigned char const* rows, uint32_t row_size, uint64_t count);
+
+}  // namespace corvena_rows
+
+#endif
