@@ -574,6 +574,26 @@ int answer(cache_t& c, entry_t* entry, bool keep, int verbose, bucket_t** bucket
   return status;
 }
 
+// Whether an answer reads the rows of few places in the tables (a short
+// cut, a segment), which pread serves cheaper than the mapping does; a
+// long cut's throttling table and a playlist read rows all along them.
+constexpr float short_cut_seconds = 60.0f;
+
+int rows_descriptor(int fd, mp4_split_options_t const* options)
+{
+  switch (options->output_format) {
+    case OUTPUT_FORMAT_TS:
+    case OUTPUT_FORMAT_M4S:
+    case OUTPUT_FORMAT_INIT:
+      return fd;
+    case OUTPUT_FORMAT_M3U8:
+    case OUTPUT_FORMAT_MPD:
+      return -1;
+    default:
+      return options->end > 0.0f && options->end - options->start <= short_cut_seconds ? fd : -1;
+  }
+}
+
 // A compact movie made for one answer leaves out the passes over whole
 // tables and checks the chunks its answer keeps instead, through the
 // mapping: cheaper for a short stretch, dearer than the passes (read on
@@ -649,7 +669,7 @@ int mp4_cache_process_fd(int fd, char const* filename, uint64_t filesize, int ve
     if (summary == nullptr)
       return 0;
     int status = STATUS_UNSUPPORTED;
-    corvena_summary::reading_rows_t const rows(summary, fd);
+    corvena_summary::reading_rows_t const rows(summary, rows_descriptor(fd, options));
     if (adaptive) {
       status = mp4_adaptive_process_summary(summary, fd, verbose, buckets, options);
     } else {
@@ -684,12 +704,12 @@ int mp4_cache_process_fd(int fd, char const* filename, uint64_t filesize, int ve
       entry = insert(c, made);
     }
     if (entry == nullptr) {
-      corvena_summary::reading_rows_t const rows(made->summary.get(), fd);
+      corvena_summary::reading_rows_t const rows(made->summary.get(), rows_descriptor(fd, options));
       return adaptive ? mp4_adaptive_process_summary(made->summary.get(), fd, verbose, buckets, options)
                       : answer(c, made.get(), false, verbose, buckets, options);
     }
   }
-  corvena_summary::reading_rows_t const rows(entry->summary.get(), fd);
+  corvena_summary::reading_rows_t const rows(entry->summary.get(), rows_descriptor(fd, options));
   if (!adaptive)
     return answer(c, entry, true, verbose, buckets, options);
   int const status = mp4_adaptive_process_summary(entry->summary.get(), fd, verbose, buckets, options);

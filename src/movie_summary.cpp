@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -864,7 +865,7 @@ namespace corvena_summary {
 
 reading_rows_t::reading_rows_t(movie_summary_t const* summary, int fd)
     : rows_(summary != nullptr ? summary->map : nullptr, summary != nullptr ? summary->map_size : 0,
-            summary != nullptr ? summary->map_offset : 0, fd)
+            summary != nullptr ? summary->map_offset : 0, fd, summary != nullptr ? summary->id : 0)
 {
 }
 
@@ -1265,6 +1266,10 @@ movie_summary_t* make_summary(int source, char const* filename, uint64_t filesiz
   movie_summary_t* summary = nullptr;
   if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) == filesize)
     summary = new (std::nothrow) movie_summary_t;
+  if (summary != nullptr) {
+    static std::atomic<uint64_t> made{0};
+    summary->id = ++made;
+  }
   bool ok = summary != nullptr;
   try {
     if (ok) {

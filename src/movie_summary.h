@@ -400,6 +400,8 @@ struct movie_summary_t
   mp4_atom_t moov_atom = {};
   mp4_atom_t mdat_atom = {};
   std::vector<unsigned char> ftyp;
+  // Tells this summary from every other of the process (never reused).
+  uint64_t id = 0;
   // The mapping of the movie box (page aligned).
   void* map = nullptr;
   uint64_t map_size = 0;

@@ -12,6 +12,9 @@ namespace {
 
 constexpr uint64_t window_bytes = corvena_rows::most_bytes;
 constexpr unsigned window_count = 16;
+// Windows a request reads before it goes on through the mapping (a short
+// cut reads about a dozen).
+constexpr unsigned most_misses = 32;
 
 // The windows of this thread, and the mapping they read for.
 struct windows_t
@@ -20,6 +23,8 @@ struct windows_t
   unsigned char const* map_end = nullptr;
   uint64_t map_offset = 0;
   int fd = -1;
+  uint64_t movie = 0;          // whose bytes the windows hold
+  unsigned misses = 0;         // windows read for this request
   unsigned next = 0;           // the window a miss takes
   unsigned last = 0;           // the window read last
   uint64_t tag[window_count];  // the file offset a window holds; UINT64_MAX: none
@@ -48,6 +53,9 @@ struct windows_t
         last = i;
         return bytes[i] + (offset - base);
       }
+    if (misses == most_misses)
+      return nullptr;
+    ++misses;
     unsigned const w = next;
     next = (next + 1) % window_count;
     tag[w] = UINT64_MAX;
@@ -74,20 +82,25 @@ windows_t* windows_of_thread()
 
 namespace corvena_rows {
 
-reading_t::reading_t(void const* map, uint64_t map_size, uint64_t map_offset, int fd) : active_(false)
+reading_t::reading_t(void const* map, uint64_t map_size, uint64_t map_offset, int fd, uint64_t movie)
+    : active_(false)
 {
   if (reading != nullptr || fd < 0 || map == nullptr)
     return;
   windows_t* const w = windows_of_thread();
   if (w == nullptr)
     return;
+  if (w->movie != movie || movie == 0) {
+    w->movie = movie;
+    w->next = 0;
+    w->last = 0;
+    std::fill(std::begin(w->tag), std::end(w->tag), UINT64_MAX);
+  }
   w->map_begin = static_cast<unsigned char const*>(map);
   w->map_end = w->map_begin + map_size;
   w->map_offset = map_offset;
   w->fd = fd;
-  w->next = 0;
-  w->last = 0;
-  std::fill(std::begin(w->tag), std::end(w->tag), UINT64_MAX);
+  w->misses = 0;
   reading = w;
   active_ = true;
 }
@@ -111,8 +124,12 @@ void copy(unsigned char* to, unsigned char const* rows, uint64_t length)
 {
   if (length == 0)
     return;
+  if (length <= window_bytes) {
+    memcpy(to, at(rows, static_cast<uint32_t>(length)), length);
+    return;
+  }
   windows_t* const w = reading;
-  if (w != nullptr && w->owns(rows) &&
+  if (w != nullptr && w->owns(rows) && w->misses != most_misses &&
       pread(w->fd, to, length, static_cast<off_t>(w->file_offset(rows))) == static_cast<ssize_t>(length))
     return;
   memcpy(to, rows, length);

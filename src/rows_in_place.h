@@ -18,9 +18,13 @@ class reading_t
 {
  public:
   // `map` holds `map_size` bytes of the file open at `fd` from
-  // `map_offset` on. Within another reading of this thread (not done),
+  // `map_offset` on; `movie` names what is mapped, never reused for other
+  // bytes: the windows of a reading for the same movie are read again. A
+  // request that reads rows at many places (a long cut's throttling
+  // table) reads the mapping past its first few windows, which serves
+  // such walks faster. Within another reading of this thread (not done),
   // this one reads nothing itself and leaves the other as it is.
-  reading_t(void const* map, uint64_t map_size, uint64_t map_offset, int fd);
+  reading_t(void const* map, uint64_t map_size, uint64_t map_offset, int fd, uint64_t movie);
   ~reading_t();
   reading_t(reading_t const&) = delete;
   reading_t& operator=(reading_t const&) = delete;

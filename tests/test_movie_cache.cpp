@@ -505,9 +505,9 @@ TEST_F(MovieCache, ReadPagesGoBackToThePageCache)
   }
 }
 
-// Answers made from a descriptor of the movie read the rows they need
-// with it: once the pages mapped when the movie was read are given back,
-// none of the movie box is mapped again.
+// Short answers made from a descriptor of the movie read the rows they
+// need with it: once the pages mapped when the movie was read are given
+// back, none of the movie box is mapped again.
 TEST_F(MovieCache, AnswersFromADescriptorMapNoRows)
 {
   TempDir dir;
@@ -520,7 +520,7 @@ TEST_F(MovieCache, AnswersFromADescriptorMapNoRows)
   bool given_back = false;
   uint64_t mapped_after = 0;
   char const* const queries[] = {"start=1&end=2", "format=ts&start=1&end=2", "start=0.5&end=3.5",
-                                 "format=m4s&start=2&end=3", "start=2"};
+                                 "format=m4s&start=2&end=3", "start=2&end=3.9"};
   for (int i = 0; i != 100; ++i) {
     char const* query = queries[i % 5];
     mp4_split_options_t* options = mp4_split_options_init();
