@@ -46,10 +46,6 @@ stsc_table_t stsc_row_read(stsc_t const* stsc, uint32_t i, bool windowed)
 // Walks over more chunks than this read the mapping.
 constexpr uint32_t windowed_chunks = 4096;
 
-}  // namespace
-
-namespace {
-
 // Gaps are sent along while they add at most this share of the kept bytes.
 uint64_t const gap_share = 256;
 
@@ -239,7 +235,7 @@ bool each_chunk(stbl_t const* stbl, Chunk chunk)
     } else if (rows_in_place != nullptr) {
       uint64_t const count = stop > sample ? stop - sample : 0;
       unsigned char const* sizes = rows_in_place + sample * 4;
-      if (windowed && count != 0 && count * 4 <= 4096)
+      if (windowed && count != 0 && count * 4 <= corvena_rows::most_bytes)
         sizes = corvena_rows::at(sizes, static_cast<uint32_t>(count * 4));
       for (uint64_t n = 0; n != count; ++n)
         bytes += corvena_bytes::load_be32(sizes + n * 4);
