@@ -220,10 +220,18 @@ bool each_chunk(stbl_t const* stbl, Chunk chunk)
   bool const windowed = stco->entries_ <= windowed_chunks;
   uint64_t sample = 0;
   uint32_t row = 0;
+  // The chunk map's row of chunk i, and the first chunk of the row after.
+  stsc_table_t current = stsc_row_read(stsc, 0, windowed);
+  auto first_after = [&](uint32_t r) {
+    return r + 1 < stsc->entries_ ? stsc_row_read(stsc, r + 1, windowed).chunk_ : UINT32_MAX;
+  };
+  uint32_t next_row_chunk = first_after(0);
   for (uint32_t i = 0; i != stco->entries_; ++i) {
-    while (row + 1 < stsc->entries_ && stsc_row_read(stsc, row + 1, windowed).chunk_ <= i)
-      ++row;
-    uint64_t stop = sample + stsc_row_read(stsc, row, windowed).samples_;
+    if (next_row_chunk <= i) {
+      while (next_row_chunk <= i) next_row_chunk = first_after(++row);
+      current = stsc_row_read(stsc, row, windowed);
+    }
+    uint64_t stop = sample + current.samples_;
     if (stop > stsz->entries_)
       stop = stsz->entries_;
     uint64_t bytes = 0;

@@ -277,7 +277,7 @@ class summary_source_t : public corvena_cut::cut_source_t
       // Read once into memory rather than through the mapping.
       std::vector<unsigned char> read;
       uint64_t const bytes = uint64_t(rows.rows) * rows.source_row;
-      if (bytes <= source_slice_minimum * 2) {
+      if (corvena_rows::any_reading() && bytes <= source_slice_minimum * 2) {
         try {
           read.resize(bytes);
         } catch (...) {

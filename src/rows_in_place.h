@@ -12,6 +12,8 @@
 
 #include <stdint.h>
 
+#include <atomic>
+
 namespace corvena_rows {
 
 class reading_t
@@ -36,9 +38,23 @@ class reading_t
 // The most bytes one read gives.
 constexpr uint32_t most_bytes = 4096;
 
+// Readings alive in the process: while there is none, rows are read
+// where they lie without a look at this thread's state.
+extern std::atomic<unsigned> readings_alive;
+
+inline bool any_reading()
+{
+  return readings_alive.load(std::memory_order_relaxed) != 0;
+}
+
+unsigned char const* at_through_windows(unsigned char const* rows, uint32_t length);
+
 // `length` bytes of rows that lie at `rows`: good until the next read of
 // rows on this thread.
-unsigned char const* at(unsigned char const* rows, uint32_t length);
+inline unsigned char const* at(unsigned char const* rows, uint32_t length)
+{
+  return any_reading() ? at_through_windows(rows, length) : rows;
+}
 // Copies `length` bytes of rows that lie at `rows`.
 void copy(unsigned char* to, unsigned char const* rows, uint64_t length);
 // How many of the rows of `row_size` bytes from `rows` one read gives (at
