@@ -361,14 +361,7 @@ class summary_source_t : public corvena_cut::cut_source_t
     if (!track.chunks_ascending || stco->chunk_offsets_ != nullptr || stco->source_rows_ == nullptr ||
         stco->entries_ == 0)
       return false;
-    if (stco->entries_ == 1)
-      return true;
-    if (stco->source_rows_ < track.stco.rows)
-      return stco->first_offset_ <= media_layout_chunk_offset(stco, 1);
-    uint64_t const second = static_cast<uint64_t>(stco->source_rows_ - track.stco.rows) / track.stco_row_size + 1;
-    if (second >= track.stco.entries)
-      return stco->first_offset_ <= media_layout_chunk_offset(stco, 1);
-    return stco->first_offset_ <= corvena_summary::chunk_offset(track, static_cast<uint32_t>(second));
+    return stco->entries_ == 1 || stco->first_offset_ <= media_layout_chunk_offset(stco, 1);
   }
 
   static bool append_piece(bucket_t** buckets, bucket_t* bucket)
