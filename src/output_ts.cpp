@@ -83,42 +83,55 @@ struct access_unit_prefix_t
   }
 };
 
-// A NAL unit of a sample that goes into the access unit.
-struct nal_unit_t
+// Room an access unit of a sample of `size` bytes can take in Annex B:
+// every NAL unit (of at least one byte after its length) gets a start code
+// for its length field.
+size_t annex_b_bound(size_t prefix, uint32_t size, unsigned int length_size)
 {
-  uint32_t at = 0;
-  uint32_t length = 0;
-};
+  // (4 - length_size) * (size / (length_size + 1)) bounds what the start
+  // codes add; size * 3 / 2 bounds that for the shorter length fields.
+  return prefix + size + (length_size >= 4 ? 0 : size + size / 2);
+}
 
-// The NAL units of a sample that an access unit in Annex B carries (the
-// sample's own delimiters and empty units left out) into *units; their
-// bytes with a start code each into *bytes. False (with the reason) when
-// the sample's NAL unit lengths do not fit it.
-bool sample_nal_units(media_track_t const& track, unsigned char const* data, uint32_t size,
-                      std::vector<nal_unit_t>* units, size_t* bytes, std::string* reason)
+// The access unit of a video sample in Annex B written to out: the prefix,
+// then the NAL units of the sample (its own delimiters and empty units
+// left out), each after a start code; *written receives its length, at
+// most annex_b_bound(). False (with the reason) when the sample's NAL unit
+// lengths do not fit it.
+bool annex_b_access_unit(media_track_t const& track, std::vector<unsigned char> const& prefix,
+                         unsigned char const* data, uint32_t size, unsigned char* out, size_t* written,
+                         std::string* reason)
 {
   unsigned int const aud = track.codec == codec_t::hevc ? 35 : 9;
   unsigned int const length_size = track.nal_length_size;
-  units->clear();
-  *bytes = 0;
+  memcpy(out, prefix.data(), prefix.size());
+  unsigned char* w = out + prefix.size();
   uint32_t at = 0;
   while (at < size) {
     if (size - at < length_size) {
       *reason = "a NAL unit length runs past its sample";
       return false;
     }
-    uint32_t const length = read_n(data + at, length_size * 8);
+    uint32_t length = 0;
+    if (length_size == 4) {
+      memcpy(&length, data + at, 4);
+      length = __builtin_bswap32(length);
+    } else {
+      for (unsigned int i = 0; i != length_size; ++i) length = length << 8 | data[at + i];
+    }
     at += length_size;
     if (length > size - at) {
       *reason = "a NAL unit runs past its sample";
       return false;
     }
     if (length != 0 && nal_type(track.codec, data[at]) != aud) {
-      units->push_back(nal_unit_t{at, length});
-      *bytes += sizeof start_code + length;
+      memcpy(w, start_code, sizeof start_code);
+      memcpy(w + sizeof start_code, data + at, length);
+      w += sizeof start_code + length;
     }
     at += length;
   }
+  *written = static_cast<size_t>(w - out);
   return true;
 }
 
@@ -162,6 +175,79 @@ struct adts_header_t
   }
 };
 
+// Media times of a track at 90 kHz as rescale_time() gives them, for the
+// decoding times of its samples, which ascend by a few recurring steps,
+// and the composition offsets added to them, a few recurring values: the
+// quotient and remainder of the last time are moved by the step, and a
+// division is made only for a step or an offset not seen just before.
+class clock_90k_t
+{
+public:
+  explicit clock_90k_t(uint32_t scale) : scale_(scale) {}
+
+  // Decoding time t, then (for the same sample) t + offset.
+  uint64_t at(uint64_t t)
+  {
+    raw_ = t;
+    if (scale_ == 0 || t > largest) {
+      valid_ = false;
+      return rescale_time(t, 90000, scale_);
+    }
+    if (!valid_ || t < t_) {
+      t_ = t;
+      q_ = t * 90000 / scale_;
+      r_ = t * 90000 % scale_;
+      valid_ = true;
+      return q_;
+    }
+    uint64_t const d = t - t_;
+    if (d != step_.value)
+      step_.make(d, scale_);
+    q_ += step_.q;
+    r_ += step_.r;
+    if (r_ >= scale_) {
+      r_ -= scale_;
+      ++q_;
+    }
+    t_ = t;
+    return q_;
+  }
+  uint64_t plus(uint32_t offset)
+  {
+    if (!valid_ || offset > largest - t_)
+      return rescale_time(raw_ + offset, 90000, scale_);
+    parts_t& part = offsets_[offset & (offset_slots - 1)];
+    if (part.value != offset)
+      part.make(offset, scale_);
+    return q_ + part.q + (r_ + part.r >= scale_ ? 1 : 0);
+  }
+
+private:
+  static constexpr uint64_t largest = UINT64_MAX / 90000;
+  static constexpr size_t offset_slots = 8;
+  // value * 90000 = q * scale + r
+  struct parts_t
+  {
+    uint64_t value = UINT64_MAX;
+    uint64_t q = 0;
+    uint64_t r = 0;
+    void make(uint64_t v, uint32_t scale)
+    {
+      value = v;
+      q = v * 90000 / scale;
+      r = v * 90000 % scale;
+    }
+  };
+  uint32_t scale_;
+  uint64_t raw_ = 0;  // the last decoding time
+  uint64_t t_ = 0;
+  uint64_t q_ = 0;
+  uint64_t r_ = 0;
+  bool valid_ = true;
+  parts_t step_;
+  parts_t offsets_[offset_slots];
+};
+
 // One elementary stream while it is written.
 struct stream_state_t
 {
@@ -170,158 +256,140 @@ struct stream_state_t
   unsigned int stream_id = 0;
   unsigned int continuity = 0;
   size_t next = 0;  // next sample to write
+  size_t count = 0;
   // Where the stream's samples begin in the list of ranges read.
   size_t first_range = 0;
   // Added to media time before the conversion to 90 kHz, and subtracted
   // after it: the edit list's start and delay.
   uint64_t shift_up = 0;
   uint64_t shift_down = 0;
-  // Decoding times of the samples at 90 kHz.
+  // Decoding and presentation times of the samples at 90 kHz.
   std::vector<uint64_t> dts;
+  std::vector<uint64_t> pts;
   access_unit_prefix_t prefix;  // video
   adts_header_t adts;           // AAC
 
-  bool done() const { return next == input->samples.size(); }
+  bool done() const { return next == count; }
   uint64_t next_dts() const { return dts[next]; }
-  uint64_t to_90k(uint64_t media_time) const
-  {
-    uint32_t const scale = input->track->timescale;
-    uint64_t const t = rescale_time(media_time, 90000, scale) + timestamp_start + shift_up;
-    return (t - shift_down) & timestamp_mask;
-  }
+  uint64_t shifted(uint64_t t) const { return (t + timestamp_start + shift_up - shift_down) & timestamp_mask; }
   void convert_times()
   {
     std::vector<media_sample_t> const& samples = input->samples;
-    dts.resize(samples.size());
-    for (size_t s = 0; s != samples.size(); ++s) dts[s] = to_90k(samples[s].dts);
-  }
-  uint64_t pts_90k(size_t s) const
-  {
-    media_sample_t const& sample = input->samples[s];
-    return sample.cto == 0 ? dts[s] : to_90k(sample.dts + sample.cto);
+    count = samples.size();
+    dts.resize(count);
+    pts.resize(count);
+    clock_90k_t clock(input->track->timescale);
+    for (size_t s = 0; s != count; ++s) {
+      media_sample_t const& sample = samples[s];
+      dts[s] = shifted(clock.at(sample.dts));
+      pts[s] = sample.cto == 0 ? dts[s] : shifted(clock.plus(sample.cto));
+    }
   }
 };
 
-// Transport packets of one PES packet or table section at a time: begin()
-// with its length, then its bytes in any number of pieces; the packet
-// headers, the PCR and the stuffing of the last packet go in as the
-// packets fill.
-class ts_writer_t
+size_t const packet_payload = packet_size - 4;
+
+void put_packet_header(unsigned char* p, unsigned int pid, bool unit_start, bool adaptation, unsigned int continuity)
 {
-public:
-  explicit ts_writer_t(memory_block_t* out) : out_(out) {}
+  p[0] = 0x47;
+  p[1] = static_cast<unsigned char>((unit_start ? 0x40 : 0) | ((pid >> 8) & 0x1f));
+  p[2] = static_cast<unsigned char>(pid & 0xff);
+  p[3] = static_cast<unsigned char>((adaptation ? 0x30 : 0x10) | (continuity & 0x0f));
+}
 
-  // A PCR goes into the first packet when pcr >= 0.
-  void begin(unsigned int pid, unsigned int* continuity, size_t size, int64_t pcr, bool random_access)
-  {
-    pid_ = pid;
-    continuity_ = continuity;
-    left_ = size;
-    pcr_ = pcr;
-    random_access_ = random_access;
-    first_ = true;
-    start_packet();
+// The adaptation field of a packet, `adaptation` bytes (0 for none): its
+// length, `flags`, the PCR when flagged, stuffing.
+void put_adaptation_field(unsigned char* p, size_t adaptation, unsigned char flags, int64_t pcr)
+{
+  if (adaptation == 0)
+    return;
+  // The rest of the packet set to stuffing at once, a fixed length the
+  // compiler writes with a few wide stores (a set of the stuffing's own
+  // length becomes a string store, slow for a few dozen bytes); the fields
+  // and the payload are written over it.
+  memset(p + 4, 0xff, packet_payload);
+  p[4] = static_cast<unsigned char>(adaptation - 1);  // alone, one byte: the length 0
+  if (adaptation >= 2)
+    p[5] = flags;
+  if (flags & 0x10) {
+    uint64_t const base = static_cast<uint64_t>(pcr) & timestamp_mask;
+    p[6] = static_cast<unsigned char>(base >> 25);
+    p[7] = static_cast<unsigned char>(base >> 17);
+    p[8] = static_cast<unsigned char>(base >> 9);
+    p[9] = static_cast<unsigned char>(base >> 1);
+    p[10] = static_cast<unsigned char>(((base & 1) << 7) | 0x7e);
+    p[11] = 0;
   }
+}
 
-  void put(unsigned char const* data, size_t n)
-  {
-    if (n <= room_) {
-      memcpy(at_, data, n);
-      at_ += n;
-      room_ -= n;
-      left_ -= n;
-      return;
-    }
-    put_across(data, n);
+// What put_packets reads past the bytes it is given and writes past the
+// packets it appends.
+size_t const packet_slack = packet_payload;
+
+// The transport packets of one PES packet, whole at data[0, size),
+// appended to *out: the packet headers, the PCR (when pcr >= 0) and the
+// random access flag in the first packet's adaptation field, the stuffing
+// of the last packet in its own. Every packet's payload is copied with the
+// fixed length of a full one, so that no copy takes a branch on its length:
+// data must be readable for packet_slack bytes past its end, and what is
+// copied past a packet's end is written over by the next (the block keeps
+// room for it past the last).
+void put_packets(memory_block_t* out, unsigned int pid, unsigned int* continuity, unsigned char const* data,
+                 size_t size, int64_t pcr, bool random_access)
+{
+  size_t const first_fields = pcr >= 0 ? 8 : random_access ? 2 : 0;
+  unsigned char const flags = static_cast<unsigned char>((random_access ? 0x40 : 0) | (pcr >= 0 ? 0x10 : 0));
+  size_t const first_room = packet_payload - first_fields;
+  size_t const packets = size <= first_room ? 1 : 2 + (size - first_room - 1) / packet_payload;
+  out->reserve(out->size() + packets * packet_size + packet_slack);
+  unsigned char* p = out->grow(packets * packet_size);
+  unsigned int cc = *continuity;
+  *continuity = static_cast<unsigned int>((cc + packets) & 0x0f);
+
+  size_t const first_n = std::min(size, first_room);
+  size_t const first_adaptation = packet_payload - first_n;
+  put_packet_header(p, pid, true, first_adaptation != 0, cc++);
+  put_adaptation_field(p, first_adaptation, flags, pcr);
+  memcpy(p + 4 + first_adaptation, data, packet_payload);
+  if (packets == 1)
+    return;
+  data += first_n;
+  p += packet_size;
+  for (size_t k = 2; k < packets; ++k) {
+    put_packet_header(p, pid, false, false, cc++);
+    memcpy(p + 4, data, packet_payload);
+    data += packet_payload;
+    p += packet_size;
   }
+  size_t const last_adaptation = packet_payload - (size - first_n - (packets - 2) * packet_payload);
+  put_packet_header(p, pid, false, last_adaptation != 0, cc);
+  put_adaptation_field(p, last_adaptation, 0, -1);
+  memcpy(p + 4 + last_adaptation, data, packet_payload);
+}
 
-  // Whether every packet begun was filled with exactly the bytes announced.
-  bool complete() const { return left_ == 0 && room_ == 0 && !overrun_; }
+// A table section in its transport packets, made once per answer and
+// copied with the continuity counter of the table's pid put in.
+struct table_packets_t
+{
+  memory_block_t packets;
+  unsigned int continuity = 0;
 
-  // A table section made by table_section().
-  void section(unsigned int pid, unsigned int* continuity, std::vector<unsigned char> const& section_bytes)
+  void make(unsigned int pid, std::vector<unsigned char> section_bytes)
   {
-    begin(pid, continuity, section_bytes.size(), -1, false);
-    put(section_bytes.data(), section_bytes.size());
+    size_t const size = section_bytes.size();
+    section_bytes.resize(size + packet_slack);
+    unsigned int first = 0;
+    put_packets(&packets, pid, &first, section_bytes.data(), size, -1, false);
   }
-
-private:
-  // Bytes that fill the packet begun and go on in the next ones.
-  void put_across(unsigned char const* data, size_t n)
+  void put(memory_block_t* out)
   {
-    while (n != 0) {
-      if (room_ == 0) {
-        if (left_ == 0) {
-          overrun_ = true;
-          return;
-        }
-        start_packet();
-      }
-      size_t const k = std::min(n, room_);
-      memcpy(at_, data, k);
-      at_ += k;
-      room_ -= k;
-      left_ -= k;
-      data += k;
-      n -= k;
+    unsigned char* p = out->grow(packets.size());
+    memcpy(p, packets.data(), packets.size());
+    for (size_t at = 3; at < packets.size(); at += packet_size) {
+      p[at] = static_cast<unsigned char>((p[at] & 0xf0) | continuity);
+      continuity = (continuity + 1) & 0x0f;
     }
   }
-
-  void start_packet()
-  {
-    unsigned char* p = out_->grow(packet_size);
-    p[0] = 0x47;
-    p[1] = static_cast<unsigned char>((first_ ? 0x40 : 0) | ((pid_ >> 8) & 0x1f));
-    p[2] = static_cast<unsigned char>(pid_ & 0xff);
-    // The adaptation field carries the PCR and the random access flag on
-    // the first packet, and the stuffing of the last.
-    size_t adaptation = 0;
-    unsigned char flags = 0;
-    if (first_ && (pcr_ >= 0 || random_access_)) {
-      adaptation = 2 + (pcr_ >= 0 ? 6 : 0);
-      flags = static_cast<unsigned char>((random_access_ ? 0x40 : 0) | (pcr_ >= 0 ? 0x10 : 0));
-    }
-    size_t room = packet_size - 4 - adaptation;
-    if (left_ < room) {
-      adaptation += room - left_;  // alone, one byte: the length 0
-      room = left_;
-    }
-    p[3] = static_cast<unsigned char>((adaptation != 0 ? 0x30 : 0x10) | (*continuity_ & 0x0f));
-    *continuity_ = (*continuity_ + 1) & 0x0f;
-    if (adaptation != 0) {
-      // The rest of the packet set to stuffing at once, a fixed length
-      // the compiler writes with a few wide stores (a set of the stuffing's
-      // own length becomes a string store, slow for a few dozen bytes);
-      // the fields and the payload are written over it.
-      memset(p + 4, 0xff, packet_size - 4);
-      p[4] = static_cast<unsigned char>(adaptation - 1);
-      if (adaptation >= 2)
-        p[5] = flags;
-      if (flags & 0x10) {
-        uint64_t const base = static_cast<uint64_t>(pcr_) & timestamp_mask;
-        p[6] = static_cast<unsigned char>(base >> 25);
-        p[7] = static_cast<unsigned char>(base >> 17);
-        p[8] = static_cast<unsigned char>(base >> 9);
-        p[9] = static_cast<unsigned char>(base >> 1);
-        p[10] = static_cast<unsigned char>(((base & 1) << 7) | 0x7e);
-        p[11] = 0;
-      }
-    }
-    at_ = p + 4 + adaptation;
-    room_ = room;
-    first_ = false;
-  }
-
-  memory_block_t* out_;
-  unsigned int pid_ = 0;
-  unsigned int* continuity_ = nullptr;
-  size_t left_ = 0;  // bytes of the packet not yet put
-  int64_t pcr_ = -1;
-  bool random_access_ = false;
-  bool first_ = false;
-  bool overrun_ = false;
-  unsigned char* at_ = nullptr;
-  size_t room_ = 0;  // left in the transport packet being filled
 };
 
 void put_16(std::vector<unsigned char>& v, unsigned int x)
@@ -402,14 +470,8 @@ size_t pes_header(unsigned char* pes, unsigned int stream_id, size_t size, uint6
 // Room for the answer: the media, and per sample about what its PES
 // header, start codes or ADTS header and the stuffing of a last packet
 // add (the block grows past this when a stretch needs more).
-uint64_t expected_size(std::vector<track_run_t> const& inputs)
+uint64_t expected_size(uint64_t media, uint64_t samples)
 {
-  uint64_t media = 0;
-  uint64_t samples = 0;
-  for (track_run_t const& run : inputs) {
-    samples += run.samples.size();
-    for (media_sample_t const& sample : run.samples) media += sample.size;
-  }
   return media + media / 32 + samples * 120 + 16 * packet_size;
 }
 
@@ -445,6 +507,10 @@ bool ts_write(std::vector<track_run_t> const& inputs, sample_file_t const& file,
 {
   std::vector<stream_state_t> streams(inputs.size());
   std::vector<file_range_t> ranges;
+  size_t sample_count = 0;
+  for (track_run_t const& run : inputs) sample_count += run.samples.size();
+  ranges.reserve(sample_count);
+  uint64_t media = 0;
   unsigned int video_id = 0xe0;
   unsigned int audio_id = 0xc0;
   for (size_t i = 0; i != inputs.size(); ++i) {
@@ -461,7 +527,10 @@ bool ts_write(std::vector<track_run_t> const& inputs, sample_file_t const& file,
     if (track.codec == codec_t::aac)
       stream.adts.make(track);
     stream.first_range = ranges.size();
-    for (media_sample_t const& sample : inputs[i].samples) ranges.push_back(file_range_t{sample.pos, sample.size});
+    for (media_sample_t const& sample : inputs[i].samples) {
+      ranges.push_back(file_range_t{sample.pos, sample.size});
+      media += sample.size;
+    }
   }
   if (streams.empty()) {
     *reason = "no track to write";
@@ -476,11 +545,10 @@ bool ts_write(std::vector<track_run_t> const& inputs, sample_file_t const& file,
     }
   }
 
-  ts_writer_t writer(out);
-  unsigned int pat_continuity = 0;
-  unsigned int pmt_continuity = 0;
-  std::vector<unsigned char> const pat = table_section(pat_section());
-  std::vector<unsigned char> const pmt = table_section(pmt_section(streams, streams[pcr_stream].pid));
+  table_packets_t pat;
+  table_packets_t pmt;
+  pat.make(pat_pid, table_section(pat_section()));
+  pmt.make(pmt_pid, table_section(pmt_section(streams, streams[pcr_stream].pid)));
 
   // The earliest decoding time, where the throttling table's seconds count
   // from.
@@ -492,9 +560,16 @@ bool ts_write(std::vector<track_run_t> const& inputs, sample_file_t const& file,
   range_bytes_t bytes;
   if (!bytes.read(file, ranges, reason))
     return false;
-  out->reserve(out->size() + expected_size(inputs));
-  unsigned char pes[largest_pes_header];
-  std::vector<nal_unit_t> units;
+  out->reserve(out->size() + expected_size(media, sample_count));
+  // Each PES packet is put together here, its header and payload, and then
+  // cut into transport packets. The slack takes the 8-byte stores of the
+  // 7-byte ADTS headers and what put_packets reads past the end.
+  std::vector<unsigned char> pes;
+  auto pes_room = [&pes](size_t n) {
+    if (pes.size() < n + packet_slack)
+      pes.resize(n + packet_slack + n / 2);
+    return pes.data();
+  };
   bool tables_written = false;
   for (;;) {
     // The stream whose next sample decodes first.
@@ -517,26 +592,26 @@ bool ts_write(std::vector<track_run_t> const& inputs, sample_file_t const& file,
     while (seconds->size() < second) seconds->push_back(out->size());
 
     if (!tables_written || (key && pick == pcr_stream)) {
-      writer.section(pat_pid, &pat_continuity, pat);
-      writer.section(pmt_pid, &pmt_continuity, pmt);
+      pat.put(out);
+      pmt.put(out);
       tables_written = true;
     }
 
-    // The payload's size first (its PES header holds it), then the bytes.
-    bool const aac = track.codec == codec_t::aac;
+    // The payload after the room of its header (which holds its size).
+    uint64_t const pts = stream.pts[first];
+    uint64_t const pes_dts = video ? dts : pts;
+    size_t const header = pes_dts != pts ? largest_pes_header : largest_pes_header - 5;
     size_t payload = 0;
     size_t end = first + 1;
-    unsigned char const* video_bytes = nullptr;
-    std::vector<unsigned char> const* prefix = nullptr;
     if (video) {
-      video_bytes = bytes.at(stream.first_range + first);
-      prefix = samples[first].key ? &stream.prefix.key : &stream.prefix.plain;
-      size_t units_bytes = 0;
-      if (!sample_nal_units(track, video_bytes, samples[first].size, &units, &units_bytes, reason))
+      std::vector<unsigned char> const& prefix = samples[first].key ? stream.prefix.key : stream.prefix.plain;
+      uint32_t const size = samples[first].size;
+      unsigned char* at = pes_room(header + annex_b_bound(prefix.size(), size, track.nal_length_size)) + header;
+      if (!annex_b_access_unit(track, prefix, bytes.at(stream.first_range + first), size, at, &payload, reason))
         return false;
-      payload = prefix->size() + units_bytes;
     } else {
       // Consecutive frames of one stream share a PES packet.
+      bool const aac = track.codec == codec_t::aac;
       end = first;
       do {
         if (aac && samples[end].size > largest_adts_payload) {
@@ -547,33 +622,23 @@ bool ts_write(std::vector<track_run_t> const& inputs, sample_file_t const& file,
         ++end;
       } while (end != samples.size() && payload + samples[end].size + 7 <= audio_pes_payload &&
                stream.dts[end] - dts < audio_pes_span);
-    }
-
-    uint64_t const pts = stream.pts_90k(first);
-    size_t const header = pes_header(pes, stream.stream_id, payload, pts, video ? dts : pts);
-    int64_t const pcr = pick == pcr_stream ? static_cast<int64_t>((dts - pcr_lead) & timestamp_mask) : -1;
-    writer.begin(stream.pid, &stream.continuity, header + payload, pcr, key);
-    writer.put(pes, header);
-    if (video) {
-      writer.put(prefix->data(), prefix->size());
-      for (nal_unit_t const& unit : units) {
-        writer.put(start_code, sizeof start_code);
-        writer.put(video_bytes + unit.at, unit.length);
-      }
-    } else {
+      unsigned char* at = pes_room(header + payload) + header;
       for (size_t k = first; k != end; ++k) {
+        uint32_t const size = samples[k].size;
         if (aac) {
-          unsigned char adts[8];
-          stream.adts.write(samples[k].size, adts);
-          writer.put(adts, 7);
+          stream.adts.write(size, at);
+          at += 7;
         }
-        writer.put(bytes.at(stream.first_range + k), samples[k].size);
+        memcpy(at, bytes.at(stream.first_range + k), size);
+        at += size;
       }
     }
-    if (!writer.complete()) {
-      *reason = "the MPEG-TS writer lost count of a PES packet's bytes";
+    if (pes_header(pes.data(), stream.stream_id, payload, pts, pes_dts) != header) {
+      *reason = "the MPEG-TS writer lost count of a PES header's bytes";
       return false;
     }
+    int64_t const pcr = pick == pcr_stream ? static_cast<int64_t>((dts - pcr_lead) & timestamp_mask) : -1;
+    put_packets(out, stream.pid, &stream.continuity, pes.data(), header + payload, pcr, key);
     stream.next = end;
   }
   seconds->push_back(out->size());
