@@ -321,10 +321,26 @@ bool each_sample(track_summary_t const& t, uint32_t first, uint32_t last, Fn fn)
     sync_row = sync_rows_up_to(t, first);
     next_sync = sync_row != t.stss.entries ? row_32(t.stss, uint64_t(sync_row) * 4) : 0;
   }
-  // The sizes are read some rows at a time.
+  // The sizes and the chunk offsets are read some rows at a time.
   uint32_t sizes[256];
   uint64_t sizes_from = first;
   uint64_t sizes_count = 0;
+  uint64_t offsets[256];
+  uint32_t offsets_from = 0;
+  uint32_t offsets_count = 0;
+  auto offset_of_chunk = [&](uint32_t c) {
+    if (c >= t.stco.entries)
+      return chunk_offset(t, c);
+    if (c - offsets_from >= offsets_count) {
+      uint32_t const row = t.stco_row_size;
+      uint64_t const want = t.stco.entries - c < 256 ? t.stco.entries - c : 256;
+      offsets_from = c;
+      offsets_count = static_cast<uint32_t>(corvena_rows::in_one_read(t.stco.rows + uint64_t(c) * row, row, want));
+      unsigned char const* p = rows_at(t.stco, uint64_t(c) * row, offsets_count * row);
+      for (uint32_t i = 0; i != offsets_count; ++i) offsets[i] = row == 8 ? be64(p + i * 8) : be32(p + i * 4);
+    }
+    return offsets[c - offsets_from];
+  };
   for (uint64_t s = first; s != last; ++s) {
     while (s >= time_run.first_sample + time_run.count) time_run = next_stts_run(t, time_run);
     if (t.has_ctts) {
@@ -332,7 +348,7 @@ bool each_sample(track_summary_t const& t, uint32_t first, uint32_t last, Fn fn)
     }
     if (s >= chunk.first_sample + chunk.samples) {
       chunk = next_chunk(t, chunk);
-      pos = chunk_offset(t, chunk.chunk);
+      pos = offset_of_chunk(chunk.chunk);
     }
     movie_sample_t sample;
     sample.dts = time_run.first_time + (s - time_run.first_sample) * time_run.value;

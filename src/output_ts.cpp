@@ -42,13 +42,25 @@ unsigned int stream_type(codec_t codec)
   return 0;
 }
 
+// The CRC of every byte value, most significant bit first.
+struct crc_table_t
+{
+  uint32_t of[256] = {};
+  constexpr crc_table_t()
+  {
+    for (uint32_t byte = 0; byte != 256; ++byte) {
+      uint32_t crc = byte << 24;
+      for (int bit = 0; bit != 8; ++bit) crc = (crc & 0x80000000) ? (crc << 1) ^ 0x04c11db7 : crc << 1;
+      of[byte] = crc;
+    }
+  }
+};
+constexpr crc_table_t crc_table;
+
 uint32_t crc32_mpeg(unsigned char const* data, size_t size)
 {
   uint32_t crc = 0xffffffff;
-  for (size_t i = 0; i != size; ++i) {
-    crc ^= static_cast<uint32_t>(data[i]) << 24;
-    for (int bit = 0; bit != 8; ++bit) crc = (crc & 0x80000000) ? (crc << 1) ^ 0x04c11db7 : crc << 1;
-  }
+  for (size_t i = 0; i != size; ++i) crc = (crc << 8) ^ crc_table.of[(crc >> 24) ^ data[i]];
   return crc;
 }
 
@@ -303,11 +315,12 @@ void put_adaptation_field(unsigned char* p, size_t adaptation, unsigned char fla
 {
   if (adaptation == 0)
     return;
-  // The rest of the packet set to stuffing at once, a fixed length the
-  // compiler writes with a few wide stores (a set of the stuffing's own
-  // length becomes a string store, slow for a few dozen bytes); the fields
-  // and the payload are written over it.
-  memset(p + 4, 0xff, packet_payload);
+  // The rest of the packet set to stuffing at once when the field has
+  // stuffing, a fixed length the compiler writes with a few wide stores (a
+  // set of the stuffing's own length becomes a string store, slow for a few
+  // dozen bytes); the fields and the payload are written over it.
+  if (adaptation > ((flags & 0x10) != 0 ? 8u : 2u))
+    memset(p + 4, 0xff, packet_payload);
   p[4] = static_cast<unsigned char>(adaptation - 1);  // alone, one byte: the length 0
   if (adaptation >= 2)
     p[5] = flags;
