@@ -17,6 +17,7 @@
 #include "mp4_io.h"
 #include "mp4_process.h"
 #include "mp4_reader.h"
+#include "output_ts.h"
 #include "sample_bytes.h"
 #include "support.h"
 
@@ -617,6 +618,81 @@ TEST(SampleBytes, RangesCloseTogetherAreReadAtOnce)
   unsigned char one[11];
   EXPECT_FALSE(corvena::read_in_place(source, {{file.size() - 10, 11}}, {one}, &usable, &reads, &reason));
   EXPECT_TRUE(usable);
+}
+
+// The MPEG-TS writer's times at 90 kHz, moved from sample to sample, are
+// the sample times rescaled one by one: over steady steps, jumps, falls,
+// times too large for the product and offsets of every kind.
+TEST(TransportStream, TimesAreTheSampleTimesRescaled)
+{
+  struct sample_time_t
+  {
+    uint64_t dts;
+    uint32_t cto;
+  };
+  uint64_t const huge = uint64_t(1) << 60;
+  sample_time_t const times[] = {{0, 0},          {1001, 2002},     {2002, 1001},       {3003, 0},
+                           {4004, 16},      {5005, 8},        {6006, 0xfffffc18}, {10000000, 3003},
+                           {10001001, 16},  {5000, 0},        {6001, 2002},       {huge, 1001},
+                           {huge + 1001, 0}, {UINT64_MAX - 5, 7}, {7002, 1001},   {8003, 0}};
+  corvena::media_track_t track;
+  track.kind = corvena::media_kind_t::video;
+  track.codec = corvena::codec_t::h264;
+  track.timescale = 44100;
+  track.nal_length_size = 4;
+  track.media_start = 1001;
+  track.delay = 2002;
+  // Every sample one NAL unit of 5 bytes.
+  TempDir dir;
+  std::vector<unsigned char> file;
+  std::vector<corvena::track_run_t> runs(1);
+  runs[0].track = &track;
+  for (sample_time_t const& t : times) {
+    corvena::media_sample_t sample;
+    sample.dts = t.dts;
+    sample.cto = t.cto;
+    sample.pos = file.size();
+    sample.size = 9;
+    runs[0].samples.push_back(sample);
+    unsigned char const unit[] = {0, 0, 0, 5, 0x01, 1, 2, 3, 4};
+    file.insert(file.end(), unit, unit + sizeof unit);
+  }
+  std::string const path = dir.file("media.bin");
+  write_file(path, file);
+  corvena::sample_file_t source;
+  std::string reason;
+  ASSERT_TRUE(source.open(-1, path.c_str(), file.size(), &reason)) << reason;
+  corvena::memory_block_t out;
+  std::vector<uint64_t> seconds;
+  ASSERT_TRUE(corvena::ts_write(runs, source, &out, &seconds, &reason)) << reason;
+
+  auto at_90k = [&](uint64_t t) {
+    uint64_t const shift_up = corvena::rescale_time(track.delay, 90000, track.timescale);
+    uint64_t const shift_down = corvena::rescale_time(track.media_start, 90000, track.timescale);
+    return (corvena::rescale_time(t, 90000, track.timescale) + 126000 + shift_up - shift_down) &
+           ((uint64_t(1) << 33) - 1);
+  };
+  auto timestamp = [](unsigned char const* p) {
+    return uint64_t((p[0] >> 1) & 7) << 30 | uint64_t(p[1]) << 22 | uint64_t(p[2] >> 1) << 15 |
+           uint64_t(p[3]) << 7 | uint64_t(p[4] >> 1);
+  };
+  size_t k = 0;
+  for (size_t at = 0; at + 188 <= out.size(); at += 188) {
+    unsigned char const* p = out.data() + at;
+    unsigned int const pid = (p[1] & 0x1fu) << 8 | p[2];
+    if (pid != 0x100 || (p[1] & 0x40) == 0)
+      continue;
+    ASSERT_LT(k, std::size(times));
+    unsigned char const* pes = p + 4 + ((p[3] & 0x20) ? 1 + p[4] : 0);
+    uint64_t const pts = timestamp(pes + 9);
+    uint64_t const dts = (pes[7] & 0x40) ? timestamp(pes + 14) : pts;
+    uint64_t const want_dts = at_90k(times[k].dts);
+    uint64_t const want_pts = times[k].cto == 0 ? want_dts : at_90k(times[k].dts + times[k].cto);
+    EXPECT_EQ(dts, want_dts) << k;
+    EXPECT_EQ(pts, want_pts) << k;
+    ++k;
+  }
+  EXPECT_EQ(k, std::size(times));
 }
 
 }  // namespace
