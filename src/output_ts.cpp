@@ -338,6 +338,8 @@ void put_adaptation_field(unsigned char* p, size_t adaptation, unsigned char fla
 // What put_packets reads past the bytes it is given and writes past the
 // packets it appends.
 size_t const packet_slack = packet_payload;
+size_t const cache_line = 64;
+size_t const write_ahead = 2048;
 
 // The transport packets of one PES packet, whole at data[0, size),
 // appended to *out: the packet headers, the PCR (when pcr >= 0) and the
@@ -356,6 +358,10 @@ void put_packets(memory_block_t* out, unsigned int pid, unsigned int* continuity
   size_t const packets = size <= first_room ? 1 : 2 + (size - first_room - 1) / packet_payload;
   out->reserve(out->size() + packets * packet_size + packet_slack);
   unsigned char* p = out->grow(packets * packet_size);
+  // A block for an answer is mostly memory out of the processor's caches
+  // (where answers the segment cache let go were written): each line is
+  // asked for a little before it is written.
+  for (size_t k = 0; k < packets * packet_size; k += cache_line) __builtin_prefetch(p + k + write_ahead, 1, 3);
   unsigned int cc = *continuity;
   *continuity = static_cast<unsigned int>((cc + packets) & 0x0f);
 
